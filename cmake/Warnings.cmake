@@ -1,0 +1,14 @@
+# Shared compiler settings: warnings for everything we build, errors in CI.
+add_library(zr_warnings INTERFACE)
+target_compile_options(zr_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
+if(ZR_WERROR)
+  target_compile_options(zr_warnings INTERFACE -Werror)
+endif()
+
+if(WIN32)
+  # Windows programs carry their C and C++ run times inside: nothing has to sit beside them.
+  add_link_options(-static-libgcc -static-libstdc++ -static)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+endif()

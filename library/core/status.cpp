@@ -1,0 +1,93 @@
+#include <zrbrivet/status.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+const char* const kTableTexts[] = {
+    "OK",
+    "unknown error",
+    "unrecognized command",
+    "unsupported",
+    "invalid channel specified",
+    "invalid destination specified",
+    "invalid parameter(s)",
+    "invalid message",
+    "invalid length field",
+    "transmit failed",
+    "receive failed",
+    "authorization failed",
+    "memory allocation error",
+    "timed out",
+    "unavailable",
+    "buffer full",
+    "no such job",
+    "not enough room on disk",
+};
+constexpr unsigned int kTableSize = sizeof(kTableTexts) / sizeof(kTableTexts[0]);
+}  // namespace
+
+zrBrivetLibObject::zrBrivetLibObject() : m_statusCode(0), m_statusText{} {
+    std::memcpy(m_statusText, "OK", 3);
+}
+
+zrBrivetLibObject::zrBrivetLibObject(const zrBrivetLibObject& other) : m_statusCode(other.m_statusCode) {
+    std::memcpy(m_statusText, other.m_statusText, kStatusTextSize);
+}
+
+zrBrivetLibObject::zrBrivetLibObject(zrBrivetLibObject&& other) : zrBrivetLibObject(static_cast<const zrBrivetLibObject&>(other)) {}
+
+zrBrivetLibObject& zrBrivetLibObject::operator=(const zrBrivetLibObject& other) {
+    if (this != &other) {
+        m_statusCode = other.m_statusCode;
+        std::memcpy(m_statusText, other.m_statusText, kStatusTextSize);
+    }
+    return *this;
+}
+
+zrBrivetLibObject& zrBrivetLibObject::operator=(zrBrivetLibObject&& other) {
+    return *this = static_cast<const zrBrivetLibObject&>(other);
+}
+
+const char* zrBrivetLibObject::StatusTableText(unsigned int code) {
+    return code < kTableSize ? kTableTexts[code] : nullptr;
+}
+
+void zrBrivetLibObject::SetLastOpStatus(unsigned int code, const std::string& text) {
+    std::string message;
+    if (const char* table = StatusTableText(code)) {
+        message = table;
+        if (!text.empty()) {
+            message += ": ";
+            message += text;
+        }
+    } else {
+        message = text;
+    }
+    const size_t n = std::min(message.size(), kStatusTextMax);
+    std::memcpy(m_statusText, message.data(), n);
+    std::memset(m_statusText + n, 0, kStatusTextSize - n);
+    m_statusCode = code;
+}
+
+void zrBrivetLibObject::CopyLastOpStatus(const zrBrivetLibObject& from) {
+    zrBrivetLibObject::operator=(from);
+}
+
+void zrBrivetLibObject::GetLastOpStatus(unsigned int* code, char* text) const {
+    if (code) *code = m_statusCode;
+    if (text) {
+        const size_t n = strnlen(m_statusText, kStatusTextSize - 1);
+        std::memcpy(text, m_statusText, n);
+        text[n] = '\0';
+    }
+}
+
+void zrBrivetLibObject::GetLastOpStatus(unsigned int* code, char* text, size_t size) const {
+    if (code) *code = m_statusCode;
+    if (text) {
+        const size_t n = std::min({strnlen(m_statusText, kStatusTextSize - 1), size, size_t{127}});
+        std::memcpy(text, m_statusText, n);
+        text[n] = '\0';
+    }
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine64 with a private prefix.
+# WINEPREFIX defaults to .wine inside the build folder of the program
+# (the folder above its bin/); the prefix is created on first use.
+set -euo pipefail
+prog=$1
+shift
+if [ -z "${WINEPREFIX:-}" ]; then
+  bindir=$(cd "$(dirname "$prog")" && pwd)
+  export WINEPREFIX="$(dirname "$bindir")/.wine"
+fi
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+WINE64=${WINE64:-/usr/lib/wine/wine64}
+[ -x "$WINE64" ] || WINE64=$(command -v wine64 || command -v wine)
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  "$WINE64" wineboot --init >/dev/null 2>&1 || true
+  # wineboot returns before its server has written the registry files
+  /usr/lib/wine/wineserver64 -w 2>/dev/null || wineserver -w 2>/dev/null || true
+fi
+exec "$WINE64" "$prog" "$@"

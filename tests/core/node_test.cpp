@@ -1,0 +1,76 @@
+#include <zrbrivet/zrbrivet.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string TextOf(const zrBrivetLibObject& o, unsigned int* code) {
+    char text[127];
+    o.GetLastOpStatus(code, text);
+    return text;
+}
+
+TEST(Node, DefaultNodeHasTypeAndIdZeroAndStatusOk) {
+    zrBrivetNode n;
+    unsigned char type = 9, id = 9;
+    n.GetNodeType(&type);
+    n.GetNodeId(&id);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(id, 0);
+    unsigned int code = 1;
+    EXPECT_EQ(TextOf(n, &code), "OK");
+    EXPECT_EQ(code, 0u);
+}
+
+TEST(Node, ClientIsNodeTypeThreeAndTakesItsId) {
+    zrClient c;
+    c.SetNodeId(7);
+    unsigned char type = 0, id = 0;
+    c.GetNodeType(&type);
+    c.GetNodeId(&id);
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(id, 7);
+}
+
+TEST(Node, BaseVirtualOperationsAreUnsupported) {
+    zrClient c;
+    zrBrivetNode& n = c;
+    unsigned int code = 0;
+    EXPECT_FALSE(n.EnableLoopback(true));
+    EXPECT_EQ(TextOf(c, &code), "unsupported");
+    EXPECT_EQ(code, 3u);
+    c.SetNodeId(1);  // a plain store does not touch the status
+    EXPECT_EQ(TextOf(c, &code), "unsupported");
+    zrClient d;
+    EXPECT_FALSE(d.SetFilterMode(1));
+    EXPECT_EQ(TextOf(d, &code), "unsupported");
+    zrClient e;
+    EXPECT_FALSE(e.ReportAllEvents(true));
+    EXPECT_EQ(TextOf(e, &code), "unsupported");
+    EXPECT_EQ(code, 3u);
+}
+
+// A node whose status is set (through an unsupported call here) copies it.
+TEST(Node, CopyAndMoveCarryStatusTypeAndId) {
+    zrClient c;
+    c.SetNodeId(42);
+    c.EnableLoopback(false);
+    zrClient copy(c);
+    zrClient moved(std::move(c));
+    zrClient assigned;
+    assigned = copy;
+    for (const zrClient* n : {&copy, &moved, &assigned, &c}) {
+        unsigned int code = 0;
+        unsigned char id = 0, type = 0;
+        n->GetNodeId(&id);
+        n->GetNodeType(&type);
+        EXPECT_EQ(TextOf(*n, &code), "unsupported");
+        EXPECT_EQ(code, 3u);
+        EXPECT_EQ(id, 42);
+        EXPECT_EQ(type, 3);
+    }
+}
+
+}  // namespace
