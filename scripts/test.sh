@@ -20,6 +20,8 @@ export WINEPREFIX="$root/build/win64/.wine"
 export WINEDEBUG=-all
 # One persistent Wine server and one X display for the whole run.
 bash scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 wineserver -p
 Xvfb :57 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!

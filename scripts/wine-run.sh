@@ -19,4 +19,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # wineboot returns before its server has written the registry files
   /usr/lib/wine/wineserver64 -w 2>/dev/null || wineserver -w 2>/dev/null || true
 fi
-exec "$WINE64" "$prog" "$@"
+# Wine may leave helper processes (services, explorer) running beside a
+# persistent server; they would inherit our stdout and keep a caller that
+# reads it (ctest) waiting. The program writes to files instead, copied out
+# when it ends.
+out=$(mktemp); err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+set +e
+"$WINE64" "$prog" "$@" >"$out" 2>"$err"
+rc=$?
+set -e
+cat "$out"
+cat "$err" >&2
+exit $rc

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ F Addressed(F f) {
     f.SetDestChannel(2);
     return f;
 }
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameImage : public testing::TestWithParam<ImageCase> {};
 
