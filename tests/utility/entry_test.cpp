@@ -9,16 +9,11 @@
 namespace config::testing {
 namespace {
 
-// Cases print as their label.
-template <typename Case>
-auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.label, void()) {
-    *os << c.label;
-}
-
 // ---------------------------------------------------------------- finding the entry
 
 struct FindCase {
     const char* label;
+    friend void PrintTo(const FindCase& c, std::ostream* os) { *os << c.label; }
     std::function<void(EntryFixture&, MemoryRegistry&)> setUp;
     bool created;               // the entry had to be made
     std::string entryPath;      // where the entry is afterwards
@@ -193,6 +188,7 @@ TEST_F(EntryFixture, StartRewritesItsValuesInOrderAndKeepsTheUsersSettings) {
 
 struct DirectoryCase {
     const char* label;
+    friend void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.label; }
     std::string currentDirectory;
     std::string install;  // "-" for an INI file without the key
     std::string createdConfigApplication;
@@ -239,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FlavourCase {
     const char* label;
+    friend void PrintTo(const FlavourCase& c, std::ostream* os) { *os << c.label; }
     const BuildNames* build;
     bool wow64;
     std::string functionLibrary;
@@ -282,6 +279,7 @@ TEST(BuildNames, DifferInTitleAndFiles) {
 
 struct VersionCase {
     const char* label;
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.label; }
     bool hasResource;
     FileVersionInfo info;
     std::string before;
@@ -392,6 +390,7 @@ const Shown kFreshShown{"Korvane", "Dravik", kWorkDir + "\\DravikConfig64.exe",
 
 struct ReadCase {
     const char* label;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
     std::function<void(MemoryRegistry&)> change;  // applied to a freshly created entry
     Shown expected;
 };

@@ -11,18 +11,13 @@
 namespace config::testing {
 namespace {
 
-// Cases print as their label.
-template <typename Case>
-auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.label, void()) {
-    *os << c.label;
-}
-
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, RegistryContract, MemoryRegistry);
 
 // ---------------------------------------------------------------- command line
 
 struct CommandLineCase {
     const char* label;
+    friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.label; }
     const char* commandLine;
     std::string plain;
     StartMode mode;
@@ -80,6 +75,7 @@ TEST(SplitCommandLine, FollowsTheRunTimeQuotingRules) {
 
 struct RemoveCase {
     const char* label;
+    friend void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.label; }
     std::function<void(MemoryRegistry&)> setUp;
     bool rootRemains;
     std::vector<std::string> subkeysAfter;
