@@ -6,3 +6,10 @@
 #include <zrbrivet/frame.h>
 #include <zrbrivet/node.h>
 #include <zrbrivet/version.h>
+#include <zrbrivet/speed.h>
+#include <zrbrivet/event_type.h>
+#include <zrbrivet/filter.h>
+#include <zrbrivet/usdt.h>
+#include <zrbrivet/schedule.h>
+#include <zrbrivet/responder.h>
+#include <zrbrivet/file.h>
