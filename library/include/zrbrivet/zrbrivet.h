@@ -5,4 +5,5 @@
 #include <zrbrivet/status.h>
 #include <zrbrivet/frame.h>
 #include <zrbrivet/node.h>
+#include <zrbrivet/session.h>
 #include <zrbrivet/version.h>
