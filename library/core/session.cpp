@@ -189,11 +189,12 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
     if (!st.rxThread.joinable()) {
         st.stop = false;
         st.waker->Drain();
-        std::promise<void> running;
-        auto runningFuture = running.get_future();
+        // Shared with the thread: it may start only after this call has given up waiting.
+        auto running = std::make_shared<std::promise<void>>();
+        auto runningFuture = running->get_future();
         try {
-            st.rxThread = std::thread([this, &running] {
-                running.set_value();
+            st.rxThread = std::thread([this, running] {
+                running->set_value();
                 ReceiveThread();
             });
         } catch (...) {
