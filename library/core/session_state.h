@@ -62,7 +62,7 @@ struct SessionState {
     // Lifecycle: held by BeginSession, EndSession, the destructor and the receive
     // thread when it ends the session itself. Recursive because a failing send
     // inside BeginSession ends the session on the same thread.
-    std::recursive_timed_mutex life;
+    std::recursive_mutex life;
     std::atomic<platform::Socket> socket{platform::kInvalidSocket};
     std::atomic<uint64_t> generation{0};  // advanced by every session start
     std::atomic<bool> stop{false};
