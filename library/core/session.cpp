@@ -81,7 +81,7 @@ zrBrivet::zrBrivet() : m_state(new SessionState) { m_state->waker = std::make_un
 
 zrBrivet::~zrBrivet() {
     {
-        std::lock_guard<std::recursive_mutex> life(m_state->life);
+        std::lock_guard<zrbrivet::detail::LifeLock> life(m_state->life);
         JoinEndedReceiveThread();
         SessionCleanup(false);
     }
@@ -106,7 +106,7 @@ bool zrBrivet::BeginSession(const char* host, const char* user, const char* pass
 bool zrBrivet::BeginSession(const std::string& host, const std::string& user, const std::string& password,
                             unsigned char source, unsigned short port) {
     SessionState& st = *m_state;
-    std::lock_guard<std::recursive_mutex> life(st.life);
+    std::lock_guard<zrbrivet::detail::LifeLock> life(st.life);
     JoinEndedReceiveThread();
 
     if (SessionActive()) {
@@ -294,7 +294,7 @@ bool zrBrivet::RegisterAndConfigure(const std::string& user, const std::string& 
 }
 
 bool zrBrivet::EndSession(bool flushQueue) {
-    std::lock_guard<std::recursive_mutex> life(m_state->life);
+    std::lock_guard<zrbrivet::detail::LifeLock> life(m_state->life);
     JoinEndedReceiveThread();
     SetStatus(zrStatus::OK, "");
     if (!SessionActive()) {
@@ -322,6 +322,7 @@ void zrBrivet::SessionCleanup(bool fromReceiveThread) {
         } else {
             st.stop = true;
             st.waker->Wake();
+            st.life.NotifyStop();
             st.rxThread.join();
         }
     }
@@ -353,7 +354,7 @@ void zrBrivet::SessionCleanup(bool fromReceiveThread) {
 
 void zrBrivet::EndAfterSendError(uint64_t generation) {
     SessionState& st = *m_state;
-    std::lock_guard<std::recursive_mutex> life(st.life);
+    std::lock_guard<zrbrivet::detail::LifeLock> life(st.life);
     JoinEndedReceiveThread();
     // Only the session in which the send failed is ended, not a newer one.
     if (st.generation == generation && SessionActive()) SessionCleanup(false);
@@ -442,11 +443,8 @@ void zrBrivet::EndFromReceiveThread() {
     SessionState& st = *m_state;
     // A caller that holds the lifecycle lock may be ending the session and
     // waiting for this thread: then it has set the stop flag and we just leave.
-    while (!st.life.try_lock()) {
-        if (st.stop) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!st.stop) SessionCleanup(true);
+    if (!st.life.LockUnlessStopped(st.stop)) return;
+    SessionCleanup(true);
     st.life.unlock();
 }
 

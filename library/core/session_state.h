@@ -47,6 +47,59 @@ struct Waiter {
     std::condition_variable cv;
 };
 
+// The lifecycle lock: recursive for the callers' threads (a failing send inside
+// BeginSession ends the session on the same thread), and with a way in for the
+// receive thread that gives up when it is told to stop and goes before any
+// caller that is still waiting (so it cannot be starved).
+class LifeLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        const auto me = std::this_thread::get_id();
+        if (m_depth != 0 && m_owner == me) {
+            ++m_depth;
+            return;
+        }
+        m_cv.wait(l, [&] { return m_depth == 0 && !m_receiverWaiting; });
+        m_owner = me;
+        m_depth = 1;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (--m_depth == 0) m_owner = std::thread::id();
+        }
+        m_cv.notify_all();
+    }
+    // For the receive thread: false when stop became true while it waited.
+    bool LockUnlessStopped(const std::atomic<bool>& stop) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_receiverWaiting = true;
+        m_cv.wait(l, [&] { return m_depth == 0 || stop.load(); });
+        m_receiverWaiting = false;
+        if (stop) {
+            l.unlock();
+            m_cv.notify_all();
+            return false;
+        }
+        m_owner = std::this_thread::get_id();
+        m_depth = 1;
+        return true;
+    }
+    // Call after setting the stop flag, so a waiting receive thread sees it.
+    void NotifyStop() {
+        { std::lock_guard<std::mutex> l(m_mutex); }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::thread::id m_owner;
+    int m_depth = 0;
+    bool m_receiverWaiting = false;
+};
+
 struct SessionState {
     // Fixed for the whole life of a session; written only while no receive thread runs.
     std::atomic<unsigned char> source{0};
@@ -60,9 +113,8 @@ struct SessionState {
     std::vector<zrChannelInfo> channels;
 
     // Lifecycle: held by BeginSession, EndSession, the destructor and the receive
-    // thread when it ends the session itself. Recursive because a failing send
-    // inside BeginSession ends the session on the same thread.
-    std::recursive_mutex life;
+    // thread when it ends the session itself.
+    LifeLock life;
     std::atomic<platform::Socket> socket{platform::kInvalidSocket};
     std::atomic<uint64_t> generation{0};  // advanced by every session start
     std::atomic<bool> stop{false};
