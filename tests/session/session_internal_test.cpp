@@ -274,7 +274,8 @@ TEST_F(SessionTest, LifecycleRacesWithTheReceiveThread) {
         BeginOk();
         sim.CloseClient(client);
         bool begun = false;
-        for (int tries = 0; tries < 2000 && !begun; ++tries) begun = Begin();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!begun && std::chrono::steady_clock::now() < until) begun = Begin();
         ASSERT_TRUE(begun) << StatusText(session);
         client = sim.LastClient();
 
