@@ -5,6 +5,7 @@
 #include <zrbrivet/status.h>
 #include <zrbrivet/frame.h>
 #include <zrbrivet/node.h>
+#include <zrbrivet/session.h>
 #include <zrbrivet/version.h>
 #include <zrbrivet/speed.h>
 #include <zrbrivet/event_type.h>

@@ -1,0 +1,770 @@
+#include <zrbrivet/session.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <new>
+#include <typeinfo>
+
+#include "core/session_state.h"
+
+using zrbrivet::detail::FrameAccess;
+using zrbrivet::detail::QueuedFrame;
+using zrbrivet::detail::SessionState;
+using zrbrivet::detail::Waiter;
+namespace platform = zrbrivet::platform;
+
+std::atomic<unsigned char> zrBrivet::m_UID{0};
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;       // the receive thread reads up to this much at once
+constexpr size_t kConfigMax = 7168;            // configuration data kept per session
+constexpr int kStopPollMs = 100;               // longest wait before the stop flag is looked at
+constexpr auto kStartWait = std::chrono::milliseconds(20);
+constexpr unsigned char kCmdRegister = 0x50, kCmdConfig = 0x03;
+
+std::atomic<unsigned int> g_failAllocations{0};
+
+void SecureZero(void* p, size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+}
+
+// The frame the caller wants: GetNextFrame's tests.
+struct Wanted {
+    uint8_t type, src, srcChannel, flags;
+    const unsigned char* match;
+    size_t matchLength;
+};
+
+bool Matches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel, const unsigned char* bytes,
+             size_t length) {
+    if (!(w.flags & 1) && type != w.type) return false;
+    if (!(w.flags & 2) && src != w.src) return false;
+    if (!(w.flags & 4) && srcChannel != w.srcChannel) return false;
+    if ((w.flags & 1) && type == zrFrame::Response) return false;
+    if (w.matchLength != 0) {
+        if (length < zrFrame::kHeaderSize + w.matchLength) return false;
+        if (std::memcmp(bytes + zrFrame::kHeaderSize, w.match, w.matchLength) != 0) return false;
+    }
+    return true;
+}
+
+uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
+    return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
+}
+
+std::string Text(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+namespace zrbrivet::detail {
+
+void FrameAccess::Assign(zrFrame& f, const unsigned char* bytes, size_t n) {
+    std::memcpy(f.m_buffer, bytes, n);
+    f.m_frameLength = n;
+}
+
+void InjectQueueAllocationFailures(unsigned int n) { g_failAllocations = n; }
+
+}  // namespace zrbrivet::detail
+
+// ---- construction -------------------------------------------------------------
+
+zrBrivet::zrBrivet() : m_state(new SessionState) { m_state->waker = std::make_unique<platform::Waker>(); }
+
+zrBrivet::~zrBrivet() {
+    {
+        std::lock_guard<zrbrivet::detail::LifeLock> life(m_state->life);
+        JoinEndedReceiveThread();
+        SessionCleanup(false);
+    }
+    delete m_state;
+}
+
+void zrBrivet::SetStatus(unsigned int code, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_state->statusWriteMutex);
+    SetLastOpStatus(code, text);
+}
+
+bool zrBrivet::SessionActive() const { return m_state->socket.load() != platform::kInvalidSocket; }
+
+// ---- begin and end --------------------------------------------------------------
+
+bool zrBrivet::BeginSession(const char* host, const char* user, const char* password, unsigned char source,
+                            unsigned short port) {
+    return BeginSession(std::string(host ? host : ""), std::string(user ? user : ""),
+                        std::string(password ? password : ""), source, port);
+}
+
+bool zrBrivet::BeginSession(const std::string& host, const std::string& user, const std::string& password,
+                            unsigned char source, unsigned short port) {
+    SessionState& st = *m_state;
+    std::lock_guard<zrbrivet::detail::LifeLock> life(st.life);
+    JoinEndedReceiveThread();
+
+    if (SessionActive()) {
+        SetStatus(zrStatus::LibraryFailure, "Session already active");
+        return false;
+    }
+    // The registration fields are 16 and 32 bytes with their terminators: a
+    // longer credential would have to be cut, and a cut one is a different one.
+    if (user.size() > 15) {
+        SetStatus(zrStatus::InvalidParameter, "User name longer than 15 characters");
+        return false;
+    }
+    if (password.size() > 31) {
+        SetStatus(zrStatus::InvalidParameter, "Password longer than 31 characters");
+        return false;
+    }
+    if (!platform::NetStartup()) {
+        SetStatus(zrStatus::UnknownError, "Unable to initiate WinSock services");
+        return false;
+    }
+    st.netStarted = true;
+
+    uint32_t addr = 0;
+    if (!platform::ParseDotted(host, &addr)) {
+        switch (platform::ResolveName(host, &addr)) {
+            case platform::Resolve::Ok: break;
+            case platform::Resolve::NoResult:
+                SessionCleanup(false);
+                SetStatus(zrStatus::InvalidParameter, "Invalid IP hostname or address ");
+                return false;
+            case platform::Resolve::NotInet:
+                SessionCleanup(false);
+                SetStatus(zrStatus::Unsupported, "Resolved address type is not AF_INET. ");
+                return false;
+            case platform::Resolve::BadLength:
+                SessionCleanup(false);
+                SetStatus(zrStatus::Unsupported, "Resolved address length is not 4");
+                return false;
+        }
+    }
+
+    const platform::Socket s = platform::OpenTcp();
+    if (s == platform::kInvalidSocket) {
+        SessionCleanup(false);
+        SetStatus(zrStatus::LibraryFailure, "Unable to allocate a socket");
+        return false;
+    }
+    st.socket = s;
+    ++st.generation;
+
+    auto fail = [&](unsigned int code, const char* text) {
+        SessionCleanup(false);
+        SetStatus(code, text);
+        return false;
+    };
+    if (!platform::SetNonBlocking(s)) return fail(zrStatus::LibraryFailure, "Unable to connect to the server");
+    const int started = platform::StartConnect(s, addr, port);
+    if (started != 0) {
+        if (started != platform::kWsaEWOULDBLOCK) return fail(zrStatus::LibraryFailure, "Unable to connect to the server");
+        const unsigned int timeout = st.timeout;
+        switch (platform::WaitConnect(s, timeout == 0 ? -1 : static_cast<int>(std::min(timeout, 0x7FFFFFFFu)))) {
+            case platform::ConnectWait::Error: return fail(zrStatus::LibraryFailure, "select() error after connect()");
+            case platform::ConnectWait::Timeout: return fail(zrStatus::TimedOut, "");
+            case platform::ConnectWait::NotSet: return fail(zrStatus::LibraryFailure, "Connect failed: FD_ISSET failed");
+            case platform::ConnectWait::Writable:
+            case platform::ConnectWait::Failed: break;
+        }
+        int pending = 0;
+        if (!platform::PendingError(s, &pending)) return fail(zrStatus::LibraryFailure, "getsockopt failed");
+        if (pending != 0) return fail(zrStatus::LibraryFailure, "Connect failed: socket pending error found");
+    }
+
+    FlushQueue();
+    {
+        std::lock_guard<std::mutex> lock(st.statusMutex);
+        st.rxStatus.clear();
+        st.rxStatusSet = false;
+    }
+
+    if (!st.rxThread.joinable()) {
+        st.stop = false;
+        st.waker->Drain();
+        // Shared with the thread: it may start only after this call has given up waiting.
+        auto running = std::make_shared<std::promise<void>>();
+        auto runningFuture = running->get_future();
+        try {
+            st.rxThread = std::thread([this, running] {
+                running->set_value();
+                ReceiveThread();
+            });
+        } catch (...) {
+            return fail(zrStatus::UnknownError, "Thread run error.");
+        }
+        // The thread raises its own priority first thing; give it the time to start.
+        runningFuture.wait_for(kStartWait);
+    }
+    st.source = source;
+
+    if (!RegisterAndConfigure(user, password)) {
+        SessionCleanup(false);
+        return false;
+    }
+    SetStatus(zrStatus::OK, "");
+    return true;
+}
+
+bool zrBrivet::RegisterAndConfigure(const std::string& user, const std::string& password) {
+    SessionState& st = *m_state;
+    {
+        unsigned char data[48] = {};
+        std::memcpy(data, user.data(), user.size());
+        std::memcpy(data + 16, password.data(), password.size());
+        zrCmdFrame cmd;
+        cmd.SetDest(zrNode::Server);
+        cmd.SetDestChannel(0);
+        cmd.SetCmdID(kCmdRegister);
+        cmd.SetContext(0);
+        cmd.SetCmdData(data, sizeof data);
+        SecureZero(data, sizeof data);
+        const bool sent = SendFrame(&cmd);
+        // The password lives nowhere once it is on the wire.
+        SecureZero(FrameAccess::Buffer(cmd), zrFrame::kBufferSize);
+        if (!sent) return false;
+    }
+    zrRespFrame resp;
+    unsigned char id = kCmdRegister;
+    if (!GetNextFrame(&resp, false, zrNode::Server, 0, &id, 1, 0)) return false;
+    unsigned int code = 0;
+    resp.GetReturnCode(&code);
+    if (code != 0) {
+        SetStatus(code, "Server registration failed: ");
+        return false;
+    }
+    unsigned char clientId = 0;
+    size_t got = 0;
+    resp.GetRespData(&clientId, 1, &got);
+    st.clientId = got == 1 ? clientId : 0;
+
+    zrCmdFrame cfg;
+    cfg.SetDest(zrNode::Server);
+    cfg.SetDestChannel(0);
+    cfg.SetCmdID(kCmdConfig);
+    cfg.SetContext(0);
+    if (!SendFrame(&cfg)) return false;
+    id = kCmdConfig;
+    if (!GetNextFrame(&resp, false, zrNode::Server, 0, &id, 1, 0)) return false;
+    resp.GetReturnCode(&code);
+    if (code != 0) {
+        SetStatus(code, "Server config retrieval failed: ");
+        return false;
+    }
+    // The block is zero-filled, so fields the response did not reach read as zero.
+    st.configData.reset(new unsigned char[kConfigMax]());
+    resp.GetRespData(st.configData.get(), kConfigMax, &got);
+    st.configLength = got;
+    const unsigned char* d = st.configData.get();
+    st.deviceName = Text(d, 20);
+    st.deviceVersion = Text(d + 20, 8);
+    st.deviceSerial = Text(d + 28, 20);
+    // Records are built only from whole blocks that arrived.
+    const size_t whole = got > 64 ? (got - 64) / 80 : 0;
+    const size_t count = std::min<size_t>(d[48], whole);
+    st.channelCount = static_cast<unsigned char>(count);
+    st.channels.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char* b = d + 64 + 80 * i;
+        zrChannelInfo c;
+        c.name = Text(b, 20);
+        c.version = Text(b + 20, 8);
+        c.security = Text(b + 28, 16);
+        c.validHeaderLengths = Be32(b + 44);
+        c.dataMaxLength = Be16(b + 48);
+        c.dataMinLength = Be16(b + 50);
+        c.serial = Text(b + 52, 20);
+        c.type = b[72];
+        c.subtype = b[73];
+        c.channelNumber = b[74];
+        c.slot = b[75];
+        c.extraMaxLength = Be16(b + 76);
+        c.extraMinLength = Be16(b + 78);
+        st.channels.push_back(std::move(c));
+    }
+    st.enumCursor = -1;
+    return true;
+}
+
+bool zrBrivet::EndSession(bool flushQueue) {
+    std::lock_guard<zrbrivet::detail::LifeLock> life(m_state->life);
+    JoinEndedReceiveThread();
+    SetStatus(zrStatus::OK, "");
+    if (!SessionActive()) {
+        SetStatus(zrStatus::LibraryFailure, "Session not active.");
+        return false;
+    }
+    SessionCleanup(false);
+    if (flushQueue) FlushQueue();
+    return true;
+}
+
+void zrBrivet::JoinEndedReceiveThread() {
+    SessionState& st = *m_state;
+    if (st.rxSelfEnded && st.rxThread.joinable()) st.rxThread.join();
+    st.rxSelfEnded = false;
+}
+
+// Runs with the lifecycle lock held.
+void zrBrivet::SessionCleanup(bool fromReceiveThread) {
+    SessionState& st = *m_state;
+    const platform::Socket s = st.socket.load();
+    if (st.rxThread.joinable()) {
+        if (fromReceiveThread) {
+            st.rxSelfEnded = true;  // joined by the next caller that takes the lifecycle lock
+        } else {
+            st.stop = true;
+            st.waker->Wake();
+            st.life.NotifyStop();
+            st.rxThread.join();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        st.outstanding = 0;
+        st.discardNext = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(st.regMutex);
+        st.registrations.clear();
+        st.anyRegistration = false;
+    }
+    st.channels.clear();
+    st.configData.reset();
+    st.configLength = 0;
+    if (s != platform::kInvalidSocket) {
+        // Wakes a sender that waits for the socket; then close it once no send uses it.
+        platform::Shutdown(s);
+        std::lock_guard<std::mutex> lock(st.sendMutex);
+        platform::Close(s);
+        st.socket = platform::kInvalidSocket;
+    }
+    if (st.netStarted) {
+        platform::NetCleanup();
+        st.netStarted = false;
+    }
+}
+
+void zrBrivet::EndAfterSendError(uint64_t generation) {
+    SessionState& st = *m_state;
+    std::lock_guard<zrbrivet::detail::LifeLock> life(st.life);
+    JoinEndedReceiveThread();
+    // Only the session in which the send failed is ended, not a newer one.
+    if (st.generation == generation && SessionActive()) SessionCleanup(false);
+}
+
+// ---- receive thread ---------------------------------------------------------------
+
+void zrBrivet::AppendRxStatus(const std::string& text) {
+    SessionState& st = *m_state;
+    std::lock_guard<std::mutex> lock(st.statusMutex);
+    st.rxStatus += text;
+    st.rxStatusSet = true;
+}
+
+std::string zrBrivet::GetRxThreadStatus() {
+    SessionState& st = *m_state;
+    if (!st.rxStatusSet) return std::string();
+    std::lock_guard<std::mutex> lock(st.statusMutex);
+    std::string text;
+    text.swap(st.rxStatus);
+    st.rxStatusSet = false;
+    return text;
+}
+
+void zrBrivet::ReceiveThread() {
+    SessionState& st = *m_state;
+    platform::RaiseCurrentThreadPriority();
+    const platform::Socket s = st.socket.load();
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadChunk]);
+    size_t have = 0;  // bytes in buf
+    size_t skip = 0;  // bytes of a dropped frame still to pass over
+    for (;;) {
+        if (st.stop) return;
+        int error = 0;
+        const long n = platform::Recv(s, buf.get() + have, kReadChunk - have, &error);
+        if (n == 0) {
+            if (st.stop) return;
+            AppendRxStatus("recv(): connection has been closed. ");
+            break;
+        }
+        if (n < 0) {
+            if (error == platform::kWsaEWOULDBLOCK || error == platform::kWsaEINTR) {
+                const int w = platform::WaitReadable(s, *st.waker, kStopPollMs);
+                if (w == platform::kWoken) st.waker->Drain();
+                continue;
+            }
+            if (st.stop) return;
+            AppendRxStatus("recv() error: " + std::to_string(error) + ".");
+            break;
+        }
+        have += static_cast<size_t>(n);
+        // Take every whole frame out of the buffer.
+        size_t off = 0;
+        for (;;) {
+            if (skip != 0) {
+                const size_t d = std::min(skip, have - off);
+                off += d;
+                skip -= d;
+                if (skip != 0) break;
+                continue;
+            }
+            if (have - off < zrFrame::kHeaderSize) break;
+            const unsigned char* h = buf.get() + off;
+            const size_t dataLength = Be16(h + 4);
+            const size_t padded = (dataLength + 3) & ~size_t{3};
+            if (padded > zrFrame::kMaxBody) {
+                // Too big for a frame buffer: pass over its bytes, keep the stream in step.
+                AppendRxStatus("Frame with data length " + std::to_string(dataLength) +
+                               " exceeds the receive buffer; dropped. ");
+                skip = zrFrame::kHeaderSize + padded;
+                continue;
+            }
+            if (have - off < zrFrame::kHeaderSize + padded) break;
+            Deliver(h, zrFrame::kHeaderSize + padded);
+            off += zrFrame::kHeaderSize + padded;
+        }
+        if (off != 0) {
+            std::memmove(buf.get(), buf.get() + off, have - off);
+            have -= off;
+        }
+    }
+    EndFromReceiveThread();
+}
+
+void zrBrivet::EndFromReceiveThread() {
+    SessionState& st = *m_state;
+    // A caller that holds the lifecycle lock may be ending the session and
+    // waiting for this thread: then it has set the stop flag and we just leave.
+    if (!st.life.LockUnlessStopped(st.stop)) return;
+    SessionCleanup(true);
+    st.life.unlock();
+}
+
+void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
+    SessionState& st = *m_state;
+    const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
+    bool overflow = false, lost = false;
+    uint64_t discarded = 0;
+    {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        if (type == zrFrame::Response) {
+            if (st.discardNext) {
+                if (st.outstanding > 0) --st.outstanding;
+                st.discardNext = false;
+                return;
+            }
+            if (st.outstanding > 0) --st.outstanding;
+        }
+        // A caller already waiting for this frame gets it at once; only it is woken.
+        for (auto it = st.waiters.begin(); it != st.waiters.end(); ++it) {
+            Waiter* w = *it;
+            const Wanted want{w->type, w->src, w->srcChannel, w->flags, w->match, w->matchLength};
+            if (Matches(want, type, src, srcChannel, bytes, length)) {
+                FrameAccess::Assign(*w->out, bytes, length);
+                w->done = true;
+                st.waiters.erase(it);
+                w->cv.notify_one();
+                goto queued;
+            }
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                unsigned int pending = g_failAllocations.load();
+                while (pending != 0 && !g_failAllocations.compare_exchange_weak(pending, pending - 1)) {
+                }
+                if (pending != 0) throw std::bad_alloc();
+                QueuedFrame q;
+                q.type = type;
+                q.src = src;
+                q.srcChannel = srcChannel;
+                q.length = static_cast<uint32_t>(length);
+                q.bytes.reset(new unsigned char[length]);
+                std::memcpy(q.bytes.get(), bytes, length);
+                st.queue.push_back(std::move(q));
+                break;
+            } catch (const std::bad_alloc&) {
+                if (attempt == 1) {
+                    lost = true;  // even after making room: this frame is dropped
+                    break;
+                }
+                overflow = true;
+                discarded = (st.queue.size() / 100) * st.overflowPercent;
+                discarded = std::min<uint64_t>(discarded, st.queue.size());
+                if (st.discardOldest) st.queue.erase(st.queue.begin(), st.queue.begin() + static_cast<long>(discarded));
+                else st.queue.erase(st.queue.end() - static_cast<long>(discarded), st.queue.end());
+            }
+        }
+        st.queueSize = st.queue.size();
+    }
+queued:
+    if (overflow) {
+        AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
+                       " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
+    }
+    if (!lost) NotifyOnRx(src, srcChannel, type);
+}
+
+// ---- queue ----------------------------------------------------------------------------
+
+bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, unsigned char sourceChannel,
+                            const unsigned char* match, size_t matchLength, unsigned char flags) {
+    SessionState& st = *m_state;
+    if (!SessionActive() && st.queueSize == 0) {
+        SetStatus(zrStatus::ReceiveFailed, "Session not active. " + GetRxThreadStatus());
+        return false;
+    }
+    if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
+        SetStatus(zrStatus::ReceiveFailed, rx);
+        return false;
+    }
+    if (noWait && st.queueSize == 0) {
+        SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
+        return false;
+    }
+    unsigned char wantedType = 0;
+    frame->GetFrameType(&wantedType);
+    const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
+    const unsigned int timeout = st.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+
+    std::unique_lock<std::mutex> lock(st.queueMutex);
+    for (auto it = st.queue.begin(); it != st.queue.end(); ++it) {
+        if (Matches(want, it->type, it->src, it->srcChannel, it->bytes.get(), it->length)) {
+            FrameAccess::Assign(*frame, it->bytes.get(), it->length);
+            st.queue.erase(it);
+            st.queueSize = st.queue.size();
+            lock.unlock();
+            SetStatus(zrStatus::OK, "");
+            return true;
+        }
+    }
+    if (noWait) {
+        lock.unlock();
+        SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
+        return false;
+    }
+    if (timeout == 0) {
+        // Nobody will take the response of a command given up on: drop it when it comes.
+        if (wantedType == zrFrame::Response && st.outstanding > 0) st.discardNext = true;
+        lock.unlock();
+        SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
+        return false;
+    }
+    Waiter waiter{wantedType, source, sourceChannel, flags, match, matchLength, frame, false, {}};
+    st.waiters.push_back(&waiter);
+    const auto self = std::prev(st.waiters.end());
+    const bool got = waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; });
+    if (!got) st.waiters.erase(self);
+    lock.unlock();
+    if (got) {
+        SetStatus(zrStatus::OK, "");
+        return true;
+    }
+    SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
+    return false;
+}
+
+bool zrBrivet::RecvFrame(zrFrame* frame, bool noWait) {
+    if (!frame) {
+        SetStatus(zrStatus::InvalidParameter, "");
+        return false;
+    }
+    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? 7 : 6;
+    return GetNextFrame(frame, noWait, 0, 0, nullptr, 0, flags);
+}
+
+bool zrBrivet::RecvFrame(zrFrame* frame, const zrBrivetNode& node, unsigned char id, bool noWait) {
+    if (node.m_nodeType == zrNode::Channel && node.m_nodeId == 0) {
+        SetStatus(zrStatus::InvalidChannel, "");
+        return false;
+    }
+    if (!frame) {
+        SetStatus(zrStatus::InvalidParameter, "");
+        return false;
+    }
+    if (id != 0) return GetNextFrame(frame, noWait, node.m_nodeType, node.m_nodeId, &id, 1, 0);
+    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? 1 : 0;
+    return GetNextFrame(frame, noWait, node.m_nodeType, node.m_nodeId, nullptr, 0, flags);
+}
+
+bool zrBrivet::RecvFrame(zrFrame* frame, const zrBrivetNode& node, unsigned char* match, unsigned char matchLength,
+                         bool noWait) {
+    if (node.m_nodeType == zrNode::Channel && node.m_nodeId == 0) {
+        SetStatus(zrStatus::InvalidChannel, "");
+        return false;
+    }
+    if (!frame || (matchLength != 0 && !match)) {
+        SetStatus(zrStatus::InvalidParameter, "");
+        return false;
+    }
+    return GetNextFrame(frame, noWait, node.m_nodeType, node.m_nodeId, match, matchLength, 0);
+}
+
+void zrBrivet::FlushQueue() {
+    SessionState& st = *m_state;
+    std::lock_guard<std::mutex> lock(st.queueMutex);
+    st.queue.clear();
+    st.queueSize = 0;
+}
+
+size_t zrBrivet::QueueSize() const { return m_state->queueSize.load(std::memory_order_relaxed); }
+
+bool zrBrivet::SetTimeout(unsigned int milliseconds) {
+    m_state->timeout = milliseconds;
+    SetStatus(zrStatus::OK, "");
+    return true;
+}
+
+// ---- sending -----------------------------------------------------------------------
+
+bool zrBrivet::SendFrame(zrFrame* frame, const zrBrivetNode& node) {
+    if (!frame) {
+        SetStatus(zrStatus::InvalidParameter, "");
+        return false;
+    }
+    frame->SetDest(node.m_nodeType);
+    frame->SetDestChannel(node.m_nodeId);
+    if (node.m_nodeType == zrNode::Channel && node.m_nodeId == 0) {
+        SetStatus(zrStatus::InvalidChannel, "");
+        return false;
+    }
+    return SendFrame(frame);
+}
+
+bool zrBrivet::SendFrame(zrFrame* frame) {
+    SessionState& st = *m_state;
+    if (!SessionActive()) {
+        SetStatus(zrStatus::LibraryFailure, "Session not active.");
+        return false;
+    }
+    frame->SetSrc(st.source);
+    frame->SetSrcChannel(st.clientId);
+    unsigned char type = 0;
+    frame->GetFrameType(&type);
+    const bool command = type == zrFrame::Command;
+    const uint64_t generation = st.generation;
+    const unsigned int timeout = st.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+
+    // Counted before the bytes go out: the response can arrive before send() returns.
+    if (command) {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        ++st.outstanding;
+    }
+    enum { Sent, NotActive, TimedOut, NoBuffers, Lost } outcome = Sent;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(st.sendMutex);  // whole frames, one at a time
+        const platform::Socket s = st.socket.load();
+        const unsigned char* p = FrameAccess::Buffer(*frame);
+        size_t left = FrameAccess::Length(*frame);
+        if (s == platform::kInvalidSocket) outcome = NotActive;
+        while (outcome == Sent && left != 0) {
+            const long n = platform::Send(s, p, left, &error);
+            if (n > 0) {
+                p += n;
+                left -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || error == platform::kWsaEWOULDBLOCK) {
+                int ms = -1;
+                if (timeout != 0) {
+                    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    ms = static_cast<int>(std::max<long long>(0, std::min<long long>(rest.count(), 0x7FFFFFFF)));
+                }
+                if (platform::WaitWritable(s, ms) != 1) outcome = TimedOut;
+                continue;
+            }
+            outcome = error == platform::kWsaENOBUFS ? NoBuffers : Lost;
+        }
+    }
+    if (command && outcome != Sent) {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        if (st.outstanding > 0) --st.outstanding;
+    }
+    switch (outcome) {
+        case Sent: SetStatus(zrStatus::OK, ""); return true;
+        case NotActive: SetStatus(zrStatus::LibraryFailure, "Session not active."); return false;
+        case TimedOut: SetStatus(zrStatus::TimedOut, GetRxThreadStatus()); return false;
+        case NoBuffers: SetStatus(zrStatus::BufferFull, ""); return false;
+        case Lost: break;
+    }
+    EndAfterSendError(generation);
+    SetStatus(static_cast<unsigned int>(error), "TCP/IP session lost ");
+    return false;
+}
+
+bool zrBrivet::RunCommand(unsigned char dest, unsigned char destChannel, unsigned char id, const unsigned char* data,
+                          size_t length, zrRespFrame* response, const char* name) {
+    zrCmdFrame cmd;
+    cmd.SetDest(dest);
+    cmd.SetDestChannel(destChannel);
+    cmd.SetCmdID(id);
+    if (length != 0 && !cmd.SetCmdData(data, length)) {
+        SetStatus(zrStatus::InvalidParameter, std::string("CMD_") + name + " failed: command data too long");
+        return false;
+    }
+    const unsigned char context = static_cast<unsigned char>(m_UID.fetch_add(1) + 1);
+    cmd.SetContext(context);
+    if (!SendFrame(&cmd)) return false;
+    const unsigned char match[2] = {id, context};
+    if (!GetNextFrame(response, false, dest, destChannel, match, 2, 0)) return false;
+    unsigned int code = 0;
+    response->GetReturnCode(&code);
+    if (code != 0) {
+        SetStatus(code, std::string("CMD_") + name + " failed: " + GetRxThreadStatus());
+        return false;
+    }
+    SetStatus(zrStatus::OK, "");
+    return true;
+}
+
+// ---- notifications ---------------------------------------------------------------------
+
+bool zrBrivet::SetOnRx(zrRxCallback callback, unsigned char frameType) { return SetOnRx(0, 0, callback, frameType); }
+
+bool zrBrivet::SetOnRx(zrRxCallback callback, unsigned char frameType, const zrBrivetNode& node) {
+    return SetOnRx(node.m_nodeType, node.m_nodeId, callback, frameType);
+}
+
+bool zrBrivet::SetOnRx(unsigned char nodeType, unsigned char nodeId, zrRxCallback callback, unsigned char frameType) {
+    SessionState& st = *m_state;
+    std::unique_lock<std::mutex> lock(st.regMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        SetStatus(zrStatus::Unavailable, "Cannot register the callback; mutex lock failed. ");
+        return false;
+    }
+    st.registrations[Key(nodeType, nodeId, frameType)] = callback;
+    st.anyRegistration = true;
+    lock.unlock();
+    SetStatus(zrStatus::OK, "");
+    return true;
+}
+
+void zrBrivet::NotifyOnRx(unsigned char source, unsigned char sourceChannel, unsigned char frameType) {
+    SessionState& st = *m_state;
+    if (!st.anyRegistration) return;
+    std::unique_lock<std::mutex> lock(st.regMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    auto start = [](zrRxCallback cb) {
+        try {
+            std::thread([cb] { cb(); }).detach();
+        } catch (...) {
+            // A notification thread that cannot be started is skipped.
+        }
+    };
+    if (auto it = st.registrations.find(Key(source, sourceChannel, frameType)); it != st.registrations.end() && it->second) {
+        start(it->second);
+        return;
+    }
+    if (auto it = st.registrations.find(Key(0, 0, frameType)); it != st.registrations.end() && it->second) start(it->second);
+}

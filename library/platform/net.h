@@ -1,0 +1,81 @@
+#pragma once
+// The library's narrow view of the platform: TCP sockets over IPv4, a wake-up
+// for a thread that waits on a socket, and thread priority. Error numbers are
+// Windows Sockets numbers on every platform.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zrbrivet::platform {
+
+using Socket = std::intptr_t;
+constexpr Socket kInvalidSocket = -1;
+
+// Windows Sockets error numbers the library looks at.
+constexpr int kWsaEINTR = 10004;
+constexpr int kWsaEWOULDBLOCK = 10035;
+constexpr int kWsaENOBUFS = 10055;
+constexpr int kWsaECONNRESET = 10054;
+
+// Starts and releases the socket services; the calls are counted.
+bool NetStartup();
+void NetCleanup();
+
+// Parses a dotted IPv4 address; *addr gets the four bytes in network order.
+bool ParseDotted(const std::string& host, uint32_t* addr);
+
+enum class Resolve { Ok, NoResult, NotInet, BadLength };
+// Resolves a host name; *addr gets the first IPv4 address in network order.
+Resolve ResolveName(const std::string& host, uint32_t* addr);
+
+Socket OpenTcp();
+bool SetNonBlocking(Socket s);
+// Turns the TCP no-delay option on or off; false when it cannot be set.
+bool SetNoDelay(Socket s, bool on);
+// Starts a connection: 0 when it completed at once, otherwise the error number
+// (kWsaEWOULDBLOCK while it is in progress).
+int StartConnect(Socket s, uint32_t addr, uint16_t port);
+
+enum class ConnectWait { Writable, Failed, NotSet, Timeout, Error };
+// Waits for a connection in progress to complete; ms < 0 waits without limit.
+ConnectWait WaitConnect(Socket s, int ms);
+// The socket's pending error: false when it cannot be read.
+bool PendingError(Socket s, int* error);
+
+// Waits until the socket is writable: 1 writable, 0 time-out, -1 error.
+int WaitWritable(Socket s, int ms);
+
+// >= 0: bytes written; -1: *error holds the error number.
+long Send(Socket s, const void* buf, size_t n, int* error);
+// > 0: bytes read; 0: closed by the peer; -1: *error holds the error number.
+long Recv(Socket s, void* buf, size_t n, int* error);
+
+// Ends both directions so that every thread blocked on the socket returns.
+void Shutdown(Socket s);
+void Close(Socket s);
+
+// Wakes a thread that waits in WaitReadable.
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    bool Ok() const;
+    void Wake();
+    void Drain();
+
+private:
+    friend int WaitReadable(Socket s, Waker& waker, int ms);
+    std::intptr_t m_a = -1, m_b = -1;
+};
+
+enum : int { kReadable = 1, kTimedOut = 0, kWoken = 2, kWaitError = -1 };
+// Waits until the socket is readable or the waker is woken, at most ms.
+int WaitReadable(Socket s, Waker& waker, int ms);
+
+// Gives the calling thread the highest priority the process may set.
+void RaiseCurrentThreadPriority();
+
+}  // namespace zrbrivet::platform

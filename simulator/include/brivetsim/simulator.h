@@ -1,0 +1,172 @@
+#pragma once
+// brivetsim: a Brivet device server for tests, demos and benchmarks.
+//
+// A real TCP server on IPv4. Every accepted connection is one client with its
+// own client id (1, 2, ...). Command frames are answered by a table of small
+// handlers keyed by (destination, command id); later protocol areas add one
+// handler each. Tests can record what clients send and make the server
+// misbehave in the ways a real device or network can.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivetsim {
+
+// Frame types and destination codes of the protocol.
+enum : uint8_t { kCommand = 1, kResponse = 2, kData = 3, kEvent = 4, kMisc = 5, kText = 6 };
+enum : uint8_t { kDestChannel = 1, kDestServer = 2, kDestClient = 3 };
+// Server commands.
+enum : uint8_t { kCmdConfig = 0x03, kCmdRegister = 0x50 };
+
+struct ChannelConfig {
+    std::string name, version, security, serial;
+    uint32_t headerMask = 0;
+    uint16_t dataMax = 0, dataMin = 0, extraMax = 0, extraMin = 0;
+    uint8_t type = 0, subtype = 0, number = 0, slot = 0;
+};
+
+struct DeviceConfig {
+    std::string user = "brivet";
+    std::string password = "brivet";
+    std::string name, version, serial;
+    std::vector<ChannelConfig> channels;
+
+    // A device with four CAN channels, used when no file is given.
+    static DeviceConfig Default();
+    // Reads "key = value" lines (see brivet-sim --help); false with *error on a bad file.
+    bool Load(const std::string& path, std::string* error);
+};
+
+// One frame as the server sees it: the header fields and the body without padding.
+struct Frame {
+    uint8_t src = 0, srcChannel = 0, dest = 0, destChannel = 0, type = 0;
+    std::vector<uint8_t> body;
+
+    // The wire image: 8-byte header, body, zero padding to a multiple of 4.
+    std::vector<uint8_t> Encode() const;
+    // A response frame from (src, srcChannel) to (dest, destChannel).
+    static Frame Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t destChannel, uint8_t cmd,
+                          uint8_t context, uint32_t code, const std::vector<uint8_t>& data);
+    // A data frame with the given payload and context.
+    static Frame Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
+                      uint8_t context = 0);
+};
+
+// One frame received from a client, with its exact bytes.
+struct Received {
+    int client = 0;
+    std::vector<uint8_t> wire;
+    Frame frame;
+};
+
+struct Request {
+    int client;
+    const Frame& frame;
+    uint8_t Cmd() const { return frame.body.size() > 0 ? frame.body[0] : 0; }
+    uint8_t Context() const { return frame.body.size() > 1 ? frame.body[1] : 0; }
+    const uint8_t* Data() const { return frame.body.size() > 4 ? frame.body.data() + 4 : nullptr; }
+    size_t DataSize() const { return frame.body.size() > 4 ? frame.body.size() - 4 : 0; }
+};
+
+struct Reply {
+    uint32_t code = 0;
+    std::vector<uint8_t> data;
+};
+
+class Simulator;
+using Handler = std::function<Reply(Simulator&, const Request&)>;
+
+// How the server treats one command (all commands of a (destination, id) pair).
+struct Behaviour {
+    enum Kind { Answer, NoAnswer, Late, ReturnCode, WrongContext, WrongSource };
+    Kind kind = Answer;
+    int delayMs = 0;    // Late: the answer goes out after this delay
+    uint32_t code = 0;  // ReturnCode: the return code sent instead of the handler's
+};
+
+class Simulator {
+public:
+    explicit Simulator(DeviceConfig config = DeviceConfig::Default());
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Listens on host:port (0: a free port) and starts serving; false when it cannot listen.
+    bool Start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+    uint16_t Port() const { return m_port; }
+    // Closes every connection and stops; joins every thread.
+    void Stop();
+
+    // Messages about clients and commands go here (nothing when null).
+    void SetLog(std::ostream* log);
+
+    void SetHandler(uint8_t dest, uint8_t cmd, Handler handler);
+    void SetBehaviour(uint8_t dest, uint8_t cmd, Behaviour behaviour);
+    void ClearBehaviours();
+
+    // Every frame received from any client, in arrival order.
+    std::vector<Received> Record() const;
+    void ClearRecord();
+    // Waits until the record holds at least n frames.
+    bool WaitForRecord(size_t n, int ms) const;
+
+    // Ids of the connected clients, oldest first.
+    std::vector<int> Clients() const;
+    bool WaitForClients(size_t n, int ms) const;
+    // The id of the newest connection (0 when none was ever accepted).
+    int LastClient() const;
+
+    // Unsolicited traffic to one client. SendRaw writes bytes as they are (for
+    // truncated or malformed frames); SendRepeated writes count copies of a frame
+    // in large writes, as fast as the socket takes them.
+    bool Send(int client, const Frame& frame);
+    bool SendRaw(int client, const std::vector<uint8_t>& bytes);
+    bool SendRepeated(int client, const Frame& frame, size_t count);
+
+    // Closes a client's connection; midFrame first writes the header and part of a frame body.
+    bool CloseClient(int client, bool midFrame = false);
+    // Stops or resumes reading a client's socket (its sends block once the buffers fill).
+    void SetReading(int client, bool reading);
+
+    const DeviceConfig& Config() const { return m_config; }
+
+private:
+    struct Conn;
+    void AcceptLoop();
+    void ServeClient(std::shared_ptr<Conn> conn);
+    void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame);
+    bool Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n);
+    std::shared_ptr<Conn> Find(int client) const;
+    void Log(const std::string& line);
+    void InstallServerHandlers();
+
+    DeviceConfig m_config;
+    uint16_t m_port = 0;
+    std::intptr_t m_listener = -1;
+    bool m_running = false;
+    std::thread m_acceptThread;
+
+    mutable std::mutex m_mutex;  // everything below
+    mutable std::condition_variable m_changed;
+    bool m_stopping = false;
+    int m_nextClient = 1;
+    int m_lastClient = 0;
+    std::map<int, std::shared_ptr<Conn>> m_conns;
+    std::vector<std::shared_ptr<Conn>> m_finished;
+    std::map<std::pair<uint8_t, uint8_t>, Handler> m_handlers;
+    std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
+    std::vector<Received> m_record;
+    std::ostream* m_log = nullptr;
+    std::mutex m_logMutex;
+};
+
+}  // namespace brivetsim

@@ -1,0 +1,36 @@
+#pragma once
+// The simulator's own small socket layer: blocking TCP over IPv4, with a
+// POSIX and a Winsock implementation. Nothing here is shared with the library.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace brivetsim::net {
+
+using Handle = std::intptr_t;
+constexpr Handle kInvalid = -1;
+
+// Starts and releases the platform's socket services (counted).
+bool Startup();
+void Cleanup();
+
+// A listening socket on host:port (port 0 picks a free one); *bound gets the port.
+Handle Listen(const std::string& host, uint16_t port, uint16_t* bound);
+// Waits up to ms milliseconds for the socket to become readable: 1 ready, 0 time-out, -1 error.
+int WaitReadable(Handle h, int ms);
+Handle Accept(Handle listener);
+// A blocking connection to host:port, or kInvalid.
+Handle Connect(const std::string& host, uint16_t port);
+
+// >0 bytes received, 0 closed by the peer, <0 error.
+long Recv(Handle h, void* buf, size_t n);
+// Writes everything; false on error.
+bool SendAll(Handle h, const void* buf, size_t n);
+
+void SetNoDelay(Handle h);
+void SetBuffers(Handle h, int bytes);
+void ShutdownBoth(Handle h);
+void Close(Handle h);
+
+}  // namespace brivetsim::net

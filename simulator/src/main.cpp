@@ -1,0 +1,90 @@
+// brivet-sim: a Brivet device server on a TCP port, for demos and manual tests.
+#include <brivetsim/simulator.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+extern "C" void OnSignal(int) { g_stop = true; }
+
+void Usage(std::ostream& out) {
+    out << "usage: brivet-sim [--host ADDRESS] [--port PORT] [--config FILE]\n"
+           "\n"
+           "Serves the Brivet protocol on ADDRESS:PORT (default 127.0.0.1:7000) until\n"
+           "interrupted. Without --config it simulates a device with four CAN channels\n"
+           "and accepts the user \"brivet\" with the password \"brivet\".\n"
+           "\n"
+           "The configuration file holds lines of the form key = value ('#' starts a comment):\n"
+           "  user = NAME            password = TEXT\n"
+           "  name = DEVICE NAME     version = TEXT      serial = TEXT\n"
+           "  channel = number=N name=TEXT type=N subtype=N slot=N serial=TEXT version=TEXT\n"
+           "            security=TEXT mask=N datamax=N datamin=N extramax=N extramin=N\n"
+           "One channel line per channel; every channel needs a number from 1 to 255.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1", config;
+    unsigned long port = 7000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "brivet-sim: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            Usage(std::cout);
+            return 0;
+        } else if (a == "--port") {
+            const std::string v = value();
+            char* end = nullptr;
+            port = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || port > 65535) {
+                std::cerr << "brivet-sim: bad port " << v << "\n";
+                return 2;
+            }
+        } else if (a == "--host") {
+            host = value();
+        } else if (a == "--config") {
+            config = value();
+        } else {
+            std::cerr << "brivet-sim: unknown argument " << a << "\n";
+            Usage(std::cerr);
+            return 2;
+        }
+    }
+
+    brivetsim::DeviceConfig device = brivetsim::DeviceConfig::Default();
+    if (!config.empty()) {
+        std::string error;
+        if (!device.Load(config, &error)) {
+            std::cerr << "brivet-sim: " << error << "\n";
+            return 1;
+        }
+    }
+    brivetsim::Simulator sim(device);
+    sim.SetLog(&std::cout);
+    if (!sim.Start(host, static_cast<uint16_t>(port))) {
+        std::cerr << "brivet-sim: cannot listen on " << host << ":" << port << "\n";
+        return 1;
+    }
+    std::cout << "brivet-sim: device \"" << device.name << "\" with " << device.channels.size()
+              << " channels listening on " << host << ":" << sim.Port() << std::endl;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim.Stop();
+    std::cout << "brivet-sim: stopped" << std::endl;
+    return 0;
+}

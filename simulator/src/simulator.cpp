@@ -1,0 +1,392 @@
+#include <brivetsim/simulator.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "../net/sim_net.h"
+
+namespace brivetsim {
+
+// ---- frames -------------------------------------------------------------------
+
+std::vector<uint8_t> Frame::Encode() const {
+    const size_t n = body.size();
+    std::vector<uint8_t> out(8 + ((n + 3) & ~size_t{3}), 0);
+    out[0] = src;
+    out[1] = srcChannel;
+    out[2] = dest;
+    out[3] = destChannel;
+    out[4] = static_cast<uint8_t>(n >> 8);
+    out[5] = static_cast<uint8_t>(n);
+    out[6] = type;
+    out[7] = 0;
+    std::copy(body.begin(), body.end(), out.begin() + 8);
+    return out;
+}
+
+Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t destChannel, uint8_t cmd,
+                      uint8_t context, uint32_t code, const std::vector<uint8_t>& data) {
+    Frame f;
+    f.src = src;
+    f.srcChannel = srcChannel;
+    f.dest = dest;
+    f.destChannel = destChannel;
+    f.type = kResponse;
+    f.body = {cmd, context, 0, 0, static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
+              static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    f.body.insert(f.body.end(), data.begin(), data.end());
+    return f;
+}
+
+Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
+                  uint8_t context) {
+    Frame f;
+    f.src = kDestChannel;
+    f.srcChannel = channel;
+    f.dest = dest;
+    f.destChannel = destChannel;
+    f.type = kData;
+    f.body.assign(16, 0);
+    // The whole payload is bus-message data: header and extra lengths 0.
+    f.body[2] = static_cast<uint8_t>(payload.size() >> 8);
+    f.body[3] = static_cast<uint8_t>(payload.size());
+    f.body[12] = context;
+    f.body.insert(f.body.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// ---- connections ----------------------------------------------------------------
+
+struct Simulator::Conn {
+    int id = 0;
+    net::Handle sock = net::kInvalid;
+    std::thread reader;
+    std::mutex writeMutex;  // whole writes never interleave
+
+    std::mutex m;  // the fields below
+    std::condition_variable cv;
+    bool reading = true;
+    bool closing = false;
+    bool done = false;
+    std::vector<std::thread> late;
+};
+
+Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) { InstallServerHandlers(); }
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(const std::string& host, uint16_t port) {
+    if (m_running) return false;
+    if (!net::Startup()) return false;
+    m_listener = net::Listen(host, port, &m_port);
+    if (m_listener == net::kInvalid) {
+        net::Cleanup();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+    m_running = true;
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void Simulator::Stop() {
+    if (!m_running) return;
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_acceptThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [id, c] : m_conns) all.push_back(c);
+        for (auto& c : m_finished) all.push_back(c);
+        m_finished.clear();
+    }
+    for (auto& c : all) {
+        {
+            std::lock_guard<std::mutex> lock(c->m);
+            c->closing = true;
+        }
+        c->cv.notify_all();
+        std::lock_guard<std::mutex> w(c->writeMutex);
+        if (c->sock != net::kInvalid) net::ShutdownBoth(c->sock);
+    }
+    for (auto& c : all)
+        if (c->reader.joinable()) c->reader.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_conns.clear();
+        m_finished.clear();
+    }
+    net::Close(m_listener);
+    m_listener = net::kInvalid;
+    net::Cleanup();
+    m_running = false;
+}
+
+void Simulator::SetLog(std::ostream* log) {
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    m_log = log;
+}
+
+void Simulator::Log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    if (m_log) *m_log << line << std::endl;
+}
+
+void Simulator::AcceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) return;
+        }
+        // Join the threads of connections that have ended.
+        std::vector<std::shared_ptr<Conn>> finished;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            finished.swap(m_finished);
+        }
+        for (auto& c : finished)
+            if (c->reader.joinable()) c->reader.join();
+
+        const int ready = net::WaitReadable(m_listener, 20);
+        if (ready <= 0) continue;
+        const net::Handle s = net::Accept(m_listener);
+        if (s == net::kInvalid) continue;
+        net::SetNoDelay(s);
+        auto conn = std::make_shared<Conn>();
+        conn->sock = s;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) {
+                net::Close(s);
+                return;
+            }
+            conn->id = m_nextClient++;
+            if (m_nextClient > 255) m_nextClient = 1;
+            m_lastClient = conn->id;
+            m_conns[conn->id] = conn;
+        }
+        m_changed.notify_all();
+        Log("client " + std::to_string(conn->id) + " connected");
+        conn->reader = std::thread([this, conn] { ServeClient(conn); });
+    }
+}
+
+void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(conn->m);
+            conn->cv.wait(lock, [&] { return conn->reading || conn->closing; });
+            if (conn->closing) break;
+        }
+        const long n = net::Recv(conn->sock, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+        size_t off = 0;
+        while (buf.size() - off >= 8) {
+            const size_t len = (size_t{buf[off + 4]} << 8) | buf[off + 5];
+            const size_t total = 8 + ((len + 3) & ~size_t{3});
+            if (buf.size() - off < total) break;
+            Frame f;
+            f.src = buf[off];
+            f.srcChannel = buf[off + 1];
+            f.dest = buf[off + 2];
+            f.destChannel = buf[off + 3];
+            f.type = buf[off + 6];
+            f.body.assign(buf.begin() + static_cast<long>(off) + 8, buf.begin() + static_cast<long>(off + 8 + len));
+            Received rec;
+            rec.client = conn->id;
+            rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
+            rec.frame = f;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_record.push_back(std::move(rec));
+            }
+            m_changed.notify_all();
+            Dispatch(conn, f);
+            off += total;
+        }
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
+    }
+    std::vector<std::thread> late;
+    {
+        std::lock_guard<std::mutex> lock(conn->m);
+        conn->closing = true;
+        late.swap(conn->late);
+    }
+    conn->cv.notify_all();
+    for (auto& t : late) t.join();
+    {
+        std::lock_guard<std::mutex> w(conn->writeMutex);
+        net::ShutdownBoth(conn->sock);
+        net::Close(conn->sock);
+        conn->sock = net::kInvalid;
+    }
+    Log("client " + std::to_string(conn->id) + " disconnected");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        conn->done = true;
+        m_conns.erase(conn->id);
+        m_finished.push_back(conn);
+    }
+    m_changed.notify_all();
+}
+
+void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
+    if (f.type != kCommand || f.body.size() < 4) return;
+    const Request req{conn->id, f};
+    Handler handler;
+    Behaviour behaviour;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto key = std::make_pair(f.dest, req.Cmd());
+        if (auto h = m_handlers.find(key); h != m_handlers.end()) handler = h->second;
+        if (auto b = m_behaviours.find(key); b != m_behaviours.end()) behaviour = b->second;
+    }
+    Log("client " + std::to_string(conn->id) + ": command " + std::to_string(req.Cmd()) + " to " +
+        std::to_string(f.dest) + "/" + std::to_string(f.destChannel) + ", context " + std::to_string(req.Context()));
+    if (behaviour.kind == Behaviour::NoAnswer) return;
+    Reply reply;
+    if (handler) reply = handler(*this, req);
+    else reply.code = 2;  // unrecognized command
+    uint8_t src = f.dest, context = req.Context();
+    if (behaviour.kind == Behaviour::ReturnCode) reply.code = behaviour.code;
+    if (behaviour.kind == Behaviour::WrongContext) context = static_cast<uint8_t>(context + 1);
+    if (behaviour.kind == Behaviour::WrongSource) src = static_cast<uint8_t>(f.dest ^ 0x40);
+    const auto bytes =
+        Frame::Response(src, f.destChannel, f.src, f.srcChannel, req.Cmd(), context, reply.code, reply.data).Encode();
+    if (behaviour.kind != Behaviour::Late) {
+        Write(conn, bytes.data(), bytes.size());
+        return;
+    }
+    const int delay = behaviour.delayMs;
+    std::lock_guard<std::mutex> lock(conn->m);
+    if (conn->closing) return;
+    conn->late.emplace_back([this, conn, bytes, delay] {
+        {
+            std::unique_lock<std::mutex> l(conn->m);
+            if (conn->cv.wait_for(l, std::chrono::milliseconds(delay), [&] { return conn->closing; })) return;
+        }
+        Write(conn, bytes.data(), bytes.size());
+    });
+}
+
+bool Simulator::Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n) {
+    std::lock_guard<std::mutex> w(conn->writeMutex);
+    if (conn->sock == net::kInvalid) return false;
+    return net::SendAll(conn->sock, bytes, n);
+}
+
+std::shared_ptr<Simulator::Conn> Simulator::Find(int client) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_conns.find(client);
+    return it == m_conns.end() ? nullptr : it->second;
+}
+
+void Simulator::SetHandler(uint8_t dest, uint8_t cmd, Handler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[{dest, cmd}] = std::move(handler);
+}
+
+void Simulator::SetBehaviour(uint8_t dest, uint8_t cmd, Behaviour behaviour) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_behaviours[{dest, cmd}] = behaviour;
+}
+
+void Simulator::ClearBehaviours() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_behaviours.clear();
+}
+
+std::vector<Received> Simulator::Record() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_record;
+}
+
+void Simulator::ClearRecord() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_record.clear();
+}
+
+bool Simulator::WaitForRecord(size_t n, int ms) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_record.size() >= n; });
+}
+
+std::vector<int> Simulator::Clients() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int> ids;
+    for (auto& [id, c] : m_conns) ids.push_back(id);
+    return ids;
+}
+
+bool Simulator::WaitForClients(size_t n, int ms) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_conns.size() == n; });
+}
+
+int Simulator::LastClient() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastClient;
+}
+
+bool Simulator::Send(int client, const Frame& frame) { return SendRaw(client, frame.Encode()); }
+
+bool Simulator::SendRaw(int client, const std::vector<uint8_t>& bytes) {
+    auto c = Find(client);
+    return c && Write(c, bytes.data(), bytes.size());
+}
+
+bool Simulator::SendRepeated(int client, const Frame& frame, size_t count) {
+    auto c = Find(client);
+    if (!c) return false;
+    const auto one = frame.Encode();
+    const size_t perChunk = std::max<size_t>(1, (256 * 1024) / one.size());
+    std::vector<uint8_t> chunk;
+    chunk.reserve(perChunk * one.size());
+    for (size_t i = 0; i < perChunk; ++i) chunk.insert(chunk.end(), one.begin(), one.end());
+    while (count > 0) {
+        const size_t n = std::min(count, perChunk);
+        if (!Write(c, chunk.data(), n * one.size()))
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
+bool Simulator::CloseClient(int client, bool midFrame) {
+    auto c = Find(client);
+    if (!c) return false;
+    if (midFrame) {
+        // A response header announcing 16 body bytes, followed by only 6 of them.
+        const uint8_t partial[] = {kDestServer, 0, 0, 0, 0, 16, kResponse, 0, 1, 2, 3, 4, 5, 6};
+        Write(c, partial, sizeof partial);
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        c->closing = true;
+    }
+    c->cv.notify_all();
+    std::lock_guard<std::mutex> w(c->writeMutex);
+    if (c->sock != net::kInvalid) net::ShutdownBoth(c->sock);
+    return true;
+}
+
+void Simulator::SetReading(int client, bool reading) {
+    auto c = Find(client);
+    if (!c) return;
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        c->reading = reading;
+    }
+    c->cv.notify_all();
+}
+
+}  // namespace brivetsim

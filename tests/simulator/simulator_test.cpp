@@ -1,0 +1,219 @@
+// The simulator seen from a raw socket client: wire bytes in, wire bytes out.
+#include <brivetsim/simulator.h>
+#include <sim_net.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brivetsim::Behaviour;
+using brivetsim::Frame;
+using brivetsim::Simulator;
+namespace net = brivetsim::net;
+
+// A blocking test client that reads whole frames.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) : m_sock(net::Connect("127.0.0.1", port)) {}
+    ~RawClient() {
+        if (m_sock != net::kInvalid) net::Close(m_sock);
+    }
+    bool Ok() const { return m_sock != net::kInvalid; }
+    void Send(const Frame& f) {
+        auto b = f.Encode();
+        ASSERT_TRUE(net::SendAll(m_sock, b.data(), b.size()));
+    }
+    // The next frame's wire bytes; empty when nothing arrives within ms or the peer closed.
+    std::vector<uint8_t> Next(int ms = 2000) {
+        std::vector<uint8_t> out(8);
+        if (!ReadExactly(out.data(), 8, ms)) return {};
+        const size_t len = (size_t{out[4]} << 8) | out[5];
+        out.resize(8 + ((len + 3) & ~size_t{3}));
+        if (!ReadExactly(out.data() + 8, out.size() - 8, ms)) return {};
+        return out;
+    }
+
+private:
+    bool ReadExactly(uint8_t* p, size_t n, int ms) {
+        while (n > 0) {
+            if (net::WaitReadable(m_sock, ms) != 1) return false;
+            const long r = net::Recv(m_sock, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    net::Handle m_sock;
+};
+
+Frame Command(uint8_t dest, uint8_t destChannel, uint8_t cmd, uint8_t context, std::vector<uint8_t> data = {}) {
+    Frame f;
+    f.src = 3;
+    f.srcChannel = 0;
+    f.dest = dest;
+    f.destChannel = destChannel;
+    f.type = brivetsim::kCommand;
+    f.body.assign(4 + data.size(), 0);
+    f.body[0] = cmd;
+    f.body[1] = context;
+    std::copy(data.begin(), data.end(), f.body.begin() + 4);
+    return f;
+}
+
+std::vector<uint8_t> Credentials(const std::string& user, const std::string& password) {
+    std::vector<uint8_t> d(48, 0);
+    std::memcpy(d.data(), user.data(), user.size());
+    std::memcpy(d.data() + 16, password.data(), password.size());
+    return d;
+}
+
+uint32_t ReturnCode(const std::vector<uint8_t>& f) {
+    return (uint32_t{f[12]} << 24) | (uint32_t{f[13]} << 16) | (uint32_t{f[14]} << 8) | f[15];
+}
+
+class SimulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sim.Start()); }
+    Simulator sim;
+};
+
+TEST_F(SimulatorTest, RegistrationGivesEachClientItsOwnId) {
+    RawClient a(sim.Port()), b(sim.Port());
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    ASSERT_TRUE(sim.WaitForClients(2, 2000));
+    a.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "brivet")));
+    b.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "brivet")));
+    const auto ra = a.Next(), rb = b.Next();
+    ASSERT_EQ(ra.size(), 20u);
+    ASSERT_EQ(rb.size(), 20u);
+    // Response header: from the server (2, 0) back to the sender, type 2, data length 9.
+    EXPECT_EQ(std::vector<uint8_t>(ra.begin(), ra.begin() + 8), (std::vector<uint8_t>{2, 0, 3, 0, 0, 9, 2, 0}));
+    EXPECT_EQ(ra[8], 0x50);
+    EXPECT_EQ(ReturnCode(ra), 0u);
+    EXPECT_NE(ra[16], rb[16]);
+    EXPECT_NE(ra[16], 0);
+}
+
+TEST_F(SimulatorTest, WrongCredentialsAreRefusedWithCode11) {
+    RawClient c(sim.Port());
+    c.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "wrong")));
+    EXPECT_EQ(ReturnCode(c.Next()), 11u);
+    c.Send(Command(2, 0, 0x50, 0, Credentials("other", "brivet")));
+    EXPECT_EQ(ReturnCode(c.Next()), 11u);
+}
+
+TEST_F(SimulatorTest, ConfigurationDescribesTheDefaultDevice) {
+    RawClient c(sim.Port());
+    c.Send(Command(2, 0, 0x03, 0));
+    const auto r = c.Next();
+    const size_t channels = sim.Config().channels.size();
+    ASSERT_GE(channels, 2u);
+    ASSERT_EQ(r.size(), 16 + 64 + 80 * channels);
+    const uint8_t* d = r.data() + 16;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d)), sim.Config().name);
+    EXPECT_EQ(d[48], channels);
+    const uint8_t* block1 = d + 64 + 80;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block1)), "CAN2");
+    EXPECT_EQ(block1[74], 2);  // channel number
+    EXPECT_EQ((block1[48] << 8) | block1[49], 8);  // data max length
+}
+
+TEST_F(SimulatorTest, UnknownCommandIsUnrecognized) {
+    RawClient c(sim.Port());
+    c.Send(Command(2, 0, 0x7E, 9));
+    const auto r = c.Next();
+    ASSERT_EQ(r.size(), 16u);
+    EXPECT_EQ(r[9], 9);
+    EXPECT_EQ(ReturnCode(r), 2u);
+}
+
+struct BehaviourCase {
+    const char* name;
+    Behaviour behaviour;
+    bool answered;
+    uint8_t src, context;
+    uint32_t code;
+};
+
+class SimulatorBehaviour : public SimulatorTest, public ::testing::WithParamInterface<BehaviourCase> {};
+
+TEST_P(SimulatorBehaviour, AnswersAsTold) {
+    const auto& p = GetParam();
+    sim.SetBehaviour(2, 0x03, p.behaviour);
+    RawClient c(sim.Port());
+    c.Send(Command(2, 0, 0x03, 5));
+    const auto r = c.Next(300);
+    if (!p.answered) {
+        EXPECT_TRUE(r.empty());
+        return;
+    }
+    ASSERT_GE(r.size(), 16u);
+    EXPECT_EQ(r[0], p.src);
+    EXPECT_EQ(r[9], p.context);
+    EXPECT_EQ(ReturnCode(r), p.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatorBehaviour,
+    ::testing::Values(BehaviourCase{"Normal", {}, true, 2, 5, 0},
+                      BehaviourCase{"NoAnswer", {Behaviour::NoAnswer, 0, 0}, false, 0, 0, 0},
+                      BehaviourCase{"Late", {Behaviour::Late, 50, 0}, true, 2, 5, 0},
+                      BehaviourCase{"TooLate", {Behaviour::Late, 2000, 0}, false, 0, 0, 0},
+                      BehaviourCase{"ReturnCode", {Behaviour::ReturnCode, 0, 17}, true, 2, 5, 17},
+                      BehaviourCase{"WrongContext", {Behaviour::WrongContext, 0, 0}, true, 2, 6, 0},
+                      BehaviourCase{"WrongSource", {Behaviour::WrongSource, 0, 0}, true, 0x42, 5, 0}),
+    [](const ::testing::TestParamInfo<BehaviourCase>& tc) { return std::string(tc.param.name); });
+
+TEST_F(SimulatorTest, RecordsEveryFrameWithItsBytesAndSendsUnsolicitedFrames) {
+    RawClient c(sim.Port());
+    ASSERT_TRUE(sim.WaitForClients(1, 2000));
+    Frame data = Frame::Data(1, 3, 0, {1, 2, 3, 4, 5});
+    data.src = 3;
+    c.Send(data);
+    ASSERT_TRUE(sim.WaitForRecord(1, 2000));
+    const auto rec = sim.Record();
+    EXPECT_EQ(rec[0].client, sim.LastClient());
+    EXPECT_EQ(rec[0].wire, data.Encode());
+    EXPECT_EQ(rec[0].wire.size(), 8u + 24u);
+
+    ASSERT_TRUE(sim.SendRepeated(sim.LastClient(), Frame::Data(2, 3, 1, {9}), 3));
+    for (int i = 0; i < 3; ++i) {
+        const auto f = c.Next();
+        ASSERT_EQ(f.size(), 28u);
+        EXPECT_EQ(f[1], 2);
+        EXPECT_EQ(f[24], 9);
+    }
+    ASSERT_TRUE(sim.CloseClient(sim.LastClient(), true));
+    EXPECT_TRUE(c.Next().empty());  // header arrives, body is cut short by the close
+}
+
+TEST(SimulatorConfig, LoadsChannelsFromAFile) {
+    const std::string path = ::testing::TempDir() + "brivetsim_config_test.txt";
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# test device\nuser = u\npassword = p\nname = Bench\n"
+                   "channel = number=7 name=J1850 type=2 datamax=12\n",
+                   f);
+        std::fclose(f);
+    }
+    brivetsim::DeviceConfig d;
+    std::string error;
+    ASSERT_TRUE(d.Load(path, &error)) << error;
+    EXPECT_EQ(d.user, "u");
+    EXPECT_EQ(d.name, "Bench");
+    ASSERT_EQ(d.channels.size(), 1u);
+    EXPECT_EQ(d.channels[0].number, 7);
+    EXPECT_EQ(d.channels[0].dataMax, 12);
+    std::remove(path.c_str());
+    EXPECT_FALSE(d.Load(path, &error));
+}
+
+}  // namespace
