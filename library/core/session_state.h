@@ -16,18 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/frame_access.h"
 #include "platform/net.h"
 
 namespace zrbrivet::detail {
-
-// Internal access to frame buffers (zrFrame names this struct its friend).
-struct FrameAccess {
-    static unsigned char* Buffer(const zrFrame& f) { return f.Buffer(); }
-    static size_t Length(const zrFrame& f) { return f.Length(); }
-    static bool SetLength(zrFrame& f, size_t n) { return f.SetLength(n); }
-    // Takes n bytes of a received frame, as an assignment would: the status stays.
-    static void Assign(zrFrame& f, const unsigned char* bytes, size_t n);
-};
 
 // A queued frame: its exact bytes and the header fields the match walks read.
 struct QueuedFrame {
