@@ -176,14 +176,14 @@ TEST_F(HeadlessTest, PinConfigCancelLeavesTheNumbers) {
 
 // ---- About box
 
-class AboutTest : public HeadlessTest, public ::testing::WithParamInterface<const dravik::UtilityTexts*> {};
+class AboutTest : public HeadlessTest, public ::testing::WithParamInterface<const config::BuildNames*> {};
 
 TEST_P(AboutTest, ShowsFileVersionAndMaker) {
     CAboutDlg dlg(*GetParam());
     backend_.OnNextDialog([&](fw::HeadlessWindow& w) {
         EXPECT_EQ(w.Title(), "About");
         const std::string text = w.Text(IDC_ABOUT_TEXT);
-        EXPECT_EQ(text.substr(0, text.find("\r\n")), GetParam()->file_name);
+        EXPECT_EQ(text.substr(0, text.find("\r\n")), GetParam()->utilityFile);
         EXPECT_NE(text.find("\r\nVersion 3.03\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Korvane", text.rfind("\r\n")), std::string::npos) << text;
         w.PressEnter();
@@ -191,7 +191,7 @@ TEST_P(AboutTest, ShowsFileVersionAndMaker) {
     EXPECT_EQ(dlg.DoModal(), fw::kIdOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, AboutTest, ::testing::Values(&dravik::kTexts64, &dravik::kTexts32),
+INSTANTIATE_TEST_SUITE_P(Builds, AboutTest, ::testing::Values(&config::kBuild64, &config::kBuild32),
                          [](const auto& p) { return p.index == 0 ? std::string("x64") : std::string("x86"); });
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The About box: program file name, version and maker.
 #pragma once
 
+#include "build_names.h"
 #include "framework/dialog.h"
-#include "utility_texts.h"
 
 class CAboutDlg : public fw::Dialog {
 public:
-    explicit CAboutDlg(const dravik::UtilityTexts& texts);
+    explicit CAboutDlg(const config::BuildNames& build);
     bool OnInitDialog() override;
 
 private:
-    const dravik::UtilityTexts& texts_;
+    const config::BuildNames& build_;
 };
