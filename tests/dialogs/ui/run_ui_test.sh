@@ -28,6 +28,10 @@ if reg query "$key" >/dev/null; then
   exit 1
 fi
 
+# No window manager runs on the test display: Wine draws the windows' frames and captions itself.
+reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null || true
+reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null || true
+
 shot_pid=""
 if [ -n "$shots" ]; then
   rm -rf "$shots" && mkdir -p "$shots"
@@ -48,7 +52,6 @@ win_shots=""
 [ -n "$shots" ] && win_shots="Z:${shots//\//\\}"
 "$wine_run" "$driver" "$prog" ${win_shots:+"$win_shots"} || status=$?
 [ -n "$shot_pid" ] && wait "$shot_pid" || true
-"$wine_run" wineserver -w 2>/dev/null || true
 
 fail=0
 check() {  # check NAME EXPECTED-LINE-PATTERN
