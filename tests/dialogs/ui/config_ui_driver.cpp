@@ -2,12 +2,16 @@
 // reads what they show, types into the port and address fields, clicks buttons and closes the program
 // with OK. Prints one line per check; the exit status is the number of failed checks (0: all passed).
 //
-// usage: config_ui_driver PROGRAM [SHOT_DIRECTORY]
+// usage: config_ui_driver SCENARIO PROGRAM [SHOT_DIRECTORY]
+//   first-start  a clean registry: checks the new entry, edits port, address, logging and pins, OK
+//   cancel       an existing entry: edits, Cancel with its warning answered Cancel, then OK
+//   unattended   runs PROGRAM with " /m": it must end without ever showing a window
 // With SHOT_DIRECTORY, the driver stops at each dialog, writes NAME.ready (the window's screen
 // rectangle) and waits for NAME.done from whoever takes the screenshot.
 #include <windows.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -77,22 +81,93 @@ void Shot(HWND w, const char* name) {
     Check(false, std::string("screenshot ") + name + " taken");
 }
 
+bool Start(const char* program, const char* switches, PROCESS_INFORMATION& pi) {
+    std::string command = std::string("\"") + program + "\"" + switches;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    if (!CreateProcessA(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::fprintf(stderr, "cannot start %s (%lu)\n", program, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void Finish(PROCESS_INFORMATION& pi) {
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 20000);
+    Check(waited == WAIT_OBJECT_0, "program ends");
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+// The texts of a window's children (a message box's static text among them).
+bool HasChildText(HWND w, const std::string& text) {
+    for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (Text(c) == text) return true;
+    return false;
+}
+
+int Unattended(const char* program) {
+    PROCESS_INFORMATION pi{};
+    if (!Start(program, " /m", pi)) return 100;
+    bool seen = false;
+    while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) {
+        for (const char* title : {"Dravik Config Utility (x64)", "Config"}) {
+            HWND w = FindWindowA("#32770", title);
+            if (w && IsWindowVisible(w)) seen = true;
+        }
+    }
+    Check(!seen, "no window appears with the unattended switch");
+    Finish(pi);
+    return g_failures;
+}
+
+int CancelScenario(const char* program) {
+    PROCESS_INFORMATION pi{};
+    if (!Start(program, "", pi)) return 100;
+    HWND main = WaitWindow("Dravik Config Utility (x64)");
+    Check(main != nullptr, "main dialog appears");
+    if (!main) {
+        TerminateProcess(pi.hProcess, 1);
+        return g_failures;
+    }
+    Check(Enabled(main, 1008), "Cancel enabled on an existing entry");
+    Check(Text(main, 1007) == "7100", "Port Num shows the stored 7100");
+    Check(Checked(main, 1012) == BST_CHECKED && Enabled(main, 1013), "stored logging word: box checked");
+    Type(main, 1007, "1234");
+    Click(main, 1012);
+    ClickLater(main, 1008);
+    HWND warning = WaitWindow("Warning");
+    Check(warning != nullptr, "Cancel asks first");
+    if (warning) {
+        Check(HasChildText(warning, "The current settings will not be used if cancelled."), "warning text");
+        Click(warning, IDCANCEL);
+        Check(WaitGone(warning), "warning answered Cancel");
+        Sleep(300);
+        Check(IsWindow(main) && IsWindowVisible(main), "main dialog stays");
+    }
+    ClickLater(main, 1008);
+    warning = WaitWindow("Warning");
+    Check(warning != nullptr, "Cancel asks again");
+    if (warning) Click(warning, IDOK);
+    Finish(pi);
+    return g_failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: config_ui_driver PROGRAM [SHOT_DIRECTORY]\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: config_ui_driver first-start|cancel|unattended PROGRAM [SHOT_DIRECTORY]\n");
         return 100;
     }
-    if (argc > 2) g_shots = argv[2];
-    std::string command = std::string("\"") + argv[1] + "\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
+    const std::string scenario = argv[1];
+    const char* program = argv[2];
+    if (argc > 3) g_shots = argv[3];
+    if (scenario == "unattended") return Unattended(program);
+    if (scenario == "cancel") return CancelScenario(program);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(argv[1], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        std::fprintf(stderr, "cannot start %s (%lu)\n", argv[1], GetLastError());
-        return 100;
-    }
+    if (!Start(program, "", pi)) return 100;
 
     HWND main = WaitWindow("Dravik Config Utility (x64)");
     Check(main != nullptr, "main dialog \"Dravik Config Utility (x64)\" appears");
@@ -171,10 +246,6 @@ int main(int argc, char** argv) {
     }
 
     Click(main, 1000);
-    const DWORD waited = WaitForSingleObject(pi.hProcess, 20000);
-    Check(waited == WAIT_OBJECT_0, "program ends after OK");
-    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    Finish(pi);
     return g_failures;
 }

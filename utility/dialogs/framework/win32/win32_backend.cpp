@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 namespace fw {
 
 class Win32Paint : public PaintScope {
@@ -123,12 +126,36 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+// A copy of the dialog template without WS_VISIBLE. The window system shows a visible template's window
+// right after its initialisation, even when the initialisation has ended the dialog; without the style
+// the modal loop shows the window once it runs, which a dialog ended during initialisation never does.
+std::vector<DWORD> HiddenTemplate(HINSTANCE instance, unsigned id) {
+    HRSRC found = FindResourceA(instance, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(5));  // RT_DIALOG
+    if (!found) return {};
+    HGLOBAL loaded = LoadResource(instance, found);
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    const DWORD size = SizeofResource(instance, found);
+    if (!data || size < sizeof(DLGTEMPLATE)) return {};
+    std::vector<DWORD> copy((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+    std::memcpy(copy.data(), data, size);
+    auto* words = reinterpret_cast<WORD*>(copy.data());
+    const bool extended = words[0] == 1 && words[1] == 0xFFFF;  // DLGTEMPLATEEX: version, signature, help id, ex style, style
+    DWORD* style = extended ? &copy[3] : &copy[0];
+    if (extended && size < 16) return {};
+    *style &= ~static_cast<DWORD>(WS_VISIBLE);
+    return copy;
+}
+
 int Win32Backend::RunModal(Dialog& dialog) {
     Win32Window window(dialog);
     HWND owner = stack_.empty() ? nullptr : stack_.back()->hwnd_;
+    HINSTANCE instance = GetModuleHandleA(nullptr);
+    const std::vector<DWORD> tmpl = HiddenTemplate(instance, dialog.TemplateId());
+    if (tmpl.empty()) return -1;
     stack_.push_back(&window);
-    const INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(dialog.TemplateId()), owner,
-                                           DialogProc, reinterpret_cast<LPARAM>(&window));
+    const INT_PTR result =
+        DialogBoxIndirectParamA(instance, reinterpret_cast<const DLGTEMPLATE*>(tmpl.data()), owner, DialogProc,
+                                reinterpret_cast<LPARAM>(&window));
     stack_.pop_back();
     dialog.Attach(nullptr);
     return static_cast<int>(result);
