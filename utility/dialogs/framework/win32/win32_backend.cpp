@@ -135,7 +135,7 @@ std::vector<DWORD> HiddenTemplate(HINSTANCE instance, unsigned id) {
     HGLOBAL loaded = LoadResource(instance, found);
     const void* data = loaded ? LockResource(loaded) : nullptr;
     const DWORD size = SizeofResource(instance, found);
-    if (!data || size < sizeof(DLGTEMPLATE)) return {};
+    if (!data || size < sizeof(DLGTEMPLATE) || size > 0x10000) return {};  // templates are small
     std::vector<DWORD> copy((size + sizeof(DWORD) - 1) / sizeof(DWORD));
     std::memcpy(copy.data(), data, size);
     auto* words = reinterpret_cast<WORD*>(copy.data());
