@@ -753,18 +753,24 @@ bool zrBrivet::SetOnRx(unsigned char nodeType, unsigned char nodeId, zrRxCallbac
 void zrBrivet::NotifyOnRx(unsigned char source, unsigned char sourceChannel, unsigned char frameType) {
     SessionState& st = *m_state;
     if (!st.anyRegistration) return;
-    std::unique_lock<std::mutex> lock(st.regMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    auto start = [](zrRxCallback cb) {
-        try {
-            std::thread([cb] { cb(); }).detach();
-        } catch (...) {
-            // A notification thread that cannot be started is skipped.
+    zrRxCallback callback = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(st.regMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        // The node's own registration wins; the general one serves only when there is none.
+        if (auto it = st.registrations.find(Key(source, sourceChannel, frameType));
+            it != st.registrations.end() && it->second) {
+            callback = it->second;
+        } else if (auto general = st.registrations.find(Key(0, 0, frameType));
+                   general != st.registrations.end() && general->second) {
+            callback = general->second;
         }
-    };
-    if (auto it = st.registrations.find(Key(source, sourceChannel, frameType)); it != st.registrations.end() && it->second) {
-        start(it->second);
-        return;
     }
-    if (auto it = st.registrations.find(Key(0, 0, frameType)); it != st.registrations.end() && it->second) start(it->second);
+    // The thread starts after the lock is released: a callback never finds it held for its own frame.
+    if (!callback) return;
+    try {
+        std::thread([callback] { callback(); }).detach();
+    } catch (...) {
+        // A notification thread that cannot be started is skipped.
+    }
 }

@@ -99,7 +99,9 @@ void Simulator::Stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
+    m_changed.notify_all();
     m_acceptThread.join();
+    if (m_trafficThread.joinable()) m_trafficThread.join();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, c] : m_conns) all.push_back(c);
@@ -126,6 +128,42 @@ void Simulator::Stop() {
     m_listener = net::kInvalid;
     net::Cleanup();
     m_running = false;
+}
+
+void Simulator::SetTraffic(int intervalMs) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_trafficMs = intervalMs;
+        start = intervalMs > 0 && m_running && !m_trafficThread.joinable();
+    }
+    m_changed.notify_all();
+    if (start) m_trafficThread = std::thread([this] { TrafficLoop(); });
+}
+
+void Simulator::TrafficLoop() {
+    uint32_t counter = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_stopping) return;
+        const int ms = m_trafficMs;
+        if (ms <= 0) {
+            m_changed.wait(lock);
+            continue;
+        }
+        if (m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_stopping; })) return;
+        std::vector<std::shared_ptr<Conn>> conns;
+        for (auto& [id, c] : m_conns) conns.push_back(c);
+        lock.unlock();
+        ++counter;
+        const std::vector<uint8_t> payload = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                              static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+        for (auto& c : conns) {
+            const auto bytes = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload).Encode();
+            Write(c, bytes.data(), bytes.size());
+        }
+        lock.lock();
+    }
 }
 
 void Simulator::SetLog(std::ostream* log) {

@@ -132,6 +132,10 @@ public:
     bool SendRaw(int client, const std::vector<uint8_t>& bytes);
     bool SendRepeated(int client, const Frame& frame, size_t count);
 
+    // Bus traffic: every intervalMs milliseconds each client gets a data frame
+    // from channel 1 whose payload counts up (0 stops it).
+    void SetTraffic(int intervalMs);
+
     // Closes a client's connection; midFrame first writes the header and part of a frame body.
     bool CloseClient(int client, bool midFrame = false);
     // Stops or resumes reading a client's socket (its sends block once the buffers fill).
@@ -148,6 +152,7 @@ private:
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
     void InstallServerHandlers();
+    void TrafficLoop();
 
     DeviceConfig m_config;
     uint16_t m_port = 0;
@@ -166,6 +171,8 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
     std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
+    int m_trafficMs = 0;
+    std::thread m_trafficThread;
     std::mutex m_logMutex;
 };
 
