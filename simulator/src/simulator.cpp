@@ -32,9 +32,11 @@ Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t des
     f.dest = dest;
     f.destChannel = destChannel;
     f.type = kResponse;
-    f.body = {cmd, context, 0, 0, static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-              static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    f.body.insert(f.body.end(), data.begin(), data.end());
+    f.body.assign(8 + data.size(), 0);
+    f.body[0] = cmd;
+    f.body[1] = context;
+    for (int i = 0; i < 4; ++i) f.body[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (24 - 8 * i));
+    std::copy(data.begin(), data.end(), f.body.begin() + 8);
     return f;
 }
 
@@ -46,12 +48,12 @@ Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std:
     f.dest = dest;
     f.destChannel = destChannel;
     f.type = kData;
-    f.body.assign(16, 0);
+    f.body.assign(16 + payload.size(), 0);
     // The whole payload is bus-message data: header and extra lengths 0.
     f.body[2] = static_cast<uint8_t>(payload.size() >> 8);
     f.body[3] = static_cast<uint8_t>(payload.size());
     f.body[12] = context;
-    f.body.insert(f.body.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.body.begin() + 16);
     return f;
 }
 
@@ -395,6 +397,31 @@ bool Simulator::SendRepeated(int client, const Frame& frame, size_t count) {
         if (!Write(c, chunk.data(), n * one.size()))
             return false;
         count -= n;
+    }
+    return true;
+}
+
+bool Simulator::SendSequence(int client, uint8_t channel, uint32_t first, size_t count) {
+    auto c = Find(client);
+    if (!c) return false;
+    const auto one = Frame::Data(channel, kDestClient, static_cast<uint8_t>(client), {0, 0, 0, 0}).Encode();
+    const size_t size = one.size(), perChunk = std::max<size_t>(1, (256 * 1024) / size);
+    std::vector<uint8_t> chunk;
+    chunk.reserve(perChunk * size);
+    uint32_t n = first;
+    while (count > 0) {
+        const size_t frames = std::min(count, perChunk);
+        chunk.clear();
+        for (size_t i = 0; i < frames; ++i, ++n) {
+            chunk.insert(chunk.end(), one.begin(), one.end());
+            uint8_t* p = chunk.data() + chunk.size() - 4;
+            p[0] = static_cast<uint8_t>(n >> 24);
+            p[1] = static_cast<uint8_t>(n >> 16);
+            p[2] = static_cast<uint8_t>(n >> 8);
+            p[3] = static_cast<uint8_t>(n);
+        }
+        if (!Write(c, chunk.data(), chunk.size())) return false;
+        count -= frames;
     }
     return true;
 }

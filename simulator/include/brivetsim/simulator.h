@@ -131,6 +131,8 @@ public:
     bool Send(int client, const Frame& frame);
     bool SendRaw(int client, const std::vector<uint8_t>& bytes);
     bool SendRepeated(int client, const Frame& frame, size_t count);
+    // count data frames from a channel whose 4-byte payload counts up from first.
+    bool SendSequence(int client, uint8_t channel, uint32_t first, size_t count);
 
     // Bus traffic: every intervalMs milliseconds each client gets a data frame
     // from channel 1 whose payload counts up (0 stops it).
