@@ -52,6 +52,23 @@ bool Matches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel, con
     return true;
 }
 
+// The same tests on a queued frame, reading its inline copy of the first body bytes first.
+bool Matches(const Wanted& w, const QueuedFrame& q) {
+    if (!(w.flags & 1) && q.type != w.type) return false;
+    if (!(w.flags & 2) && q.src != w.src) return false;
+    if (!(w.flags & 4) && q.srcChannel != w.srcChannel) return false;
+    if ((w.flags & 1) && q.type == zrFrame::Response) return false;
+    if (w.matchLength != 0) {
+        if (q.length < zrFrame::kHeaderSize + w.matchLength) return false;
+        const size_t inline_ = std::min<size_t>(w.matchLength, sizeof q.head);
+        if (std::memcmp(q.head, w.match, inline_) != 0) return false;
+        if (w.matchLength > inline_ &&
+            std::memcmp(q.Bytes() + zrFrame::kHeaderSize + inline_, w.match + inline_, w.matchLength - inline_) != 0)
+            return false;
+    }
+    return true;
+}
+
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
@@ -90,7 +107,11 @@ zrBrivet::~zrBrivet() {
 
 void zrBrivet::SetStatus(unsigned int code, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_state->statusWriteMutex);
+    const bool ok = code == zrStatus::OK && text.empty();
+    // Success after success leaves the same pair: skip composing it again.
+    if (ok && m_state->statusOk) return;
     SetLastOpStatus(code, text);
+    m_state->statusOk = ok;
 }
 
 bool zrBrivet::SessionActive() const { return m_state->socket.load() != platform::kInvalidSocket; }
@@ -453,6 +474,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
     bool overflow = false, lost = false;
     uint64_t discarded = 0;
+    std::shared_ptr<Waiter> wake;
     {
         std::lock_guard<std::mutex> lock(st.queueMutex);
         if (type == zrFrame::Response) {
@@ -465,17 +487,17 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         }
         // A caller already waiting for this frame gets it at once; only it is woken.
         for (auto it = st.waiters.begin(); it != st.waiters.end(); ++it) {
-            Waiter* w = *it;
-            const Wanted want{w->type, w->src, w->srcChannel, w->flags, w->match, w->matchLength};
+            Waiter& w = **it;
+            const Wanted want{w.type, w.src, w.srcChannel, w.flags, w.match, w.matchLength};
             if (Matches(want, type, src, srcChannel, bytes, length)) {
-                FrameAccess::Assign(*w->out, bytes, length);
-                w->done = true;
+                FrameAccess::Assign(*w.out, bytes, length);
+                w.done = true;
+                wake = std::move(*it);
                 st.waiters.erase(it);
-                w->cv.notify_one();
-                goto queued;
+                break;
             }
         }
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 2 && !wake; ++attempt) {
             try {
                 unsigned int pending = g_failAllocations.load();
                 while (pending != 0 && !g_failAllocations.compare_exchange_weak(pending, pending - 1)) {
@@ -486,8 +508,14 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
                 q.src = src;
                 q.srcChannel = srcChannel;
                 q.length = static_cast<uint32_t>(length);
-                q.bytes.reset(new unsigned char[length]);
-                std::memcpy(q.bytes.get(), bytes, length);
+                std::memcpy(q.head, bytes + zrFrame::kHeaderSize,
+                            std::min(sizeof q.head, length - zrFrame::kHeaderSize));
+                unsigned char* copy = q.inlineBytes;
+                if (length > QueuedFrame::kInline) {
+                    q.heap.reset(new unsigned char[length]);
+                    copy = q.heap.get();
+                }
+                std::memcpy(copy, bytes, length);
                 st.queue.push_back(std::move(q));
                 break;
             } catch (const std::bad_alloc&) {
@@ -498,13 +526,14 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
                 overflow = true;
                 discarded = (st.queue.size() / 100) * st.overflowPercent;
                 discarded = std::min<uint64_t>(discarded, st.queue.size());
-                if (st.discardOldest) st.queue.erase(st.queue.begin(), st.queue.begin() + static_cast<long>(discarded));
-                else st.queue.erase(st.queue.end() - static_cast<long>(discarded), st.queue.end());
+                if (st.discardOldest) st.queue.pop_front(discarded);
+                else st.queue.pop_back(discarded);
             }
         }
         st.queueSize = st.queue.size();
     }
-queued:
+    // Woken outside the lock, so that it does not wake into a held lock.
+    if (wake) wake->cv.notify_one();
     if (overflow) {
         AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
                        " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
@@ -533,13 +562,15 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     frame->GetFrameType(&wantedType);
     const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
     const unsigned int timeout = st.timeout;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
 
+    QueuedFrame taken;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(st.queueMutex);
-    for (auto it = st.queue.begin(); it != st.queue.end(); ++it) {
-        if (Matches(want, it->type, it->src, it->srcChannel, it->bytes.get(), it->length)) {
-            FrameAccess::Assign(*frame, it->bytes.get(), it->length);
-            st.queue.erase(it);
+    for (size_t i = 0; i < st.queue.size(); ++i) {
+        QueuedFrame& q = st.queue[i];
+        if (Matches(want, q)) {
+            FrameAccess::Assign(*frame, q.Bytes(), q.length);
+            taken.heap = std::move(q.heap);
+            st.queue.erase(i);
             st.queueSize = st.queue.size();
             lock.unlock();
             SetStatus(zrStatus::OK, "");
@@ -558,10 +589,18 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
-    Waiter waiter{wantedType, source, sourceChannel, flags, match, matchLength, frame, false, {}};
-    st.waiters.push_back(&waiter);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->type = wantedType;
+    waiter->src = source;
+    waiter->srcChannel = sourceChannel;
+    waiter->flags = flags;
+    waiter->match = match;
+    waiter->matchLength = matchLength;
+    waiter->out = frame;
+    st.waiters.push_back(waiter);
     const auto self = std::prev(st.waiters.end());
-    const bool got = waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const bool got = waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; });
     if (!got) st.waiters.erase(self);
     lock.unlock();
     if (got) {

@@ -32,9 +32,11 @@ Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t des
     f.dest = dest;
     f.destChannel = destChannel;
     f.type = kResponse;
-    f.body = {cmd, context, 0, 0, static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-              static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    f.body.insert(f.body.end(), data.begin(), data.end());
+    f.body.assign(8 + data.size(), 0);
+    f.body[0] = cmd;
+    f.body[1] = context;
+    for (int i = 0; i < 4; ++i) f.body[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (24 - 8 * i));
+    std::copy(data.begin(), data.end(), f.body.begin() + 8);
     return f;
 }
 
@@ -46,12 +48,12 @@ Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std:
     f.dest = dest;
     f.destChannel = destChannel;
     f.type = kData;
-    f.body.assign(16, 0);
+    f.body.assign(16 + payload.size(), 0);
     // The whole payload is bus-message data: header and extra lengths 0.
     f.body[2] = static_cast<uint8_t>(payload.size() >> 8);
     f.body[3] = static_cast<uint8_t>(payload.size());
     f.body[12] = context;
-    f.body.insert(f.body.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.body.begin() + 16);
     return f;
 }
 
@@ -171,6 +173,16 @@ void Simulator::SetLog(std::ostream* log) {
     m_log = log;
 }
 
+bool Simulator::Logging() {
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    return m_log != nullptr;
+}
+
+void Simulator::SetRecording(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording = on;
+}
+
 void Simulator::Log(const std::string& line) {
     std::lock_guard<std::mutex> lock(m_logMutex);
     if (m_log) *m_log << line << std::endl;
@@ -218,6 +230,7 @@ void Simulator::AcceptLoop() {
 void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
     std::vector<uint8_t> buf;
     std::vector<uint8_t> chunk(64 * 1024);
+    std::vector<uint8_t> out;  // answers to the commands of one read
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(conn->m);
@@ -239,19 +252,30 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
             f.destChannel = buf[off + 3];
             f.type = buf[off + 6];
             f.body.assign(buf.begin() + static_cast<long>(off) + 8, buf.begin() + static_cast<long>(off + 8 + len));
-            Received rec;
-            rec.client = conn->id;
-            rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
-            rec.frame = f;
+            bool recording;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_record.push_back(std::move(rec));
+                recording = m_recording;
             }
-            m_changed.notify_all();
-            Dispatch(conn, f);
+            if (recording) {
+                Received rec;
+                rec.client = conn->id;
+                rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
+                rec.frame = f;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_record.push_back(std::move(rec));
+                }
+                m_changed.notify_all();
+            }
+            Dispatch(conn, f, out);
             off += total;
         }
         buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
+        if (!out.empty()) {
+            Write(conn, out.data(), out.size());
+            out.clear();
+        }
     }
     std::vector<std::thread> late;
     {
@@ -277,7 +301,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
     m_changed.notify_all();
 }
 
-void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
+void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};
     Handler handler;
@@ -288,8 +312,9 @@ void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
         if (auto h = m_handlers.find(key); h != m_handlers.end()) handler = h->second;
         if (auto b = m_behaviours.find(key); b != m_behaviours.end()) behaviour = b->second;
     }
-    Log("client " + std::to_string(conn->id) + ": command " + std::to_string(req.Cmd()) + " to " +
-        std::to_string(f.dest) + "/" + std::to_string(f.destChannel) + ", context " + std::to_string(req.Context()));
+    if (Logging())
+        Log("client " + std::to_string(conn->id) + ": command " + std::to_string(req.Cmd()) + " to " +
+            std::to_string(f.dest) + "/" + std::to_string(f.destChannel) + ", context " + std::to_string(req.Context()));
     if (behaviour.kind == Behaviour::NoAnswer) return;
     Reply reply;
     if (handler) reply = handler(*this, req);
@@ -301,7 +326,7 @@ void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
     const auto bytes =
         Frame::Response(src, f.destChannel, f.src, f.srcChannel, req.Cmd(), context, reply.code, reply.data).Encode();
     if (behaviour.kind != Behaviour::Late) {
-        Write(conn, bytes.data(), bytes.size());
+        out.insert(out.end(), bytes.begin(), bytes.end());
         return;
     }
     const int delay = behaviour.delayMs;
@@ -395,6 +420,31 @@ bool Simulator::SendRepeated(int client, const Frame& frame, size_t count) {
         if (!Write(c, chunk.data(), n * one.size()))
             return false;
         count -= n;
+    }
+    return true;
+}
+
+bool Simulator::SendSequence(int client, uint8_t channel, uint32_t first, size_t count) {
+    auto c = Find(client);
+    if (!c) return false;
+    const auto one = Frame::Data(channel, kDestClient, static_cast<uint8_t>(client), {0, 0, 0, 0}).Encode();
+    const size_t size = one.size(), perChunk = std::max<size_t>(1, (256 * 1024) / size);
+    std::vector<uint8_t> chunk;
+    chunk.reserve(perChunk * size);
+    uint32_t n = first;
+    while (count > 0) {
+        const size_t frames = std::min(count, perChunk);
+        chunk.clear();
+        for (size_t i = 0; i < frames; ++i, ++n) {
+            chunk.insert(chunk.end(), one.begin(), one.end());
+            uint8_t* p = chunk.data() + chunk.size() - 4;
+            p[0] = static_cast<uint8_t>(n >> 24);
+            p[1] = static_cast<uint8_t>(n >> 16);
+            p[2] = static_cast<uint8_t>(n >> 8);
+            p[3] = static_cast<uint8_t>(n);
+        }
+        if (!Write(c, chunk.data(), chunk.size())) return false;
+        count -= frames;
     }
     return true;
 }

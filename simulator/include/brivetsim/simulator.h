@@ -113,6 +113,8 @@ public:
     void SetBehaviour(uint8_t dest, uint8_t cmd, Behaviour behaviour);
     void ClearBehaviours();
 
+    // Recording is on by default; long benchmark runs turn it off.
+    void SetRecording(bool on);
     // Every frame received from any client, in arrival order.
     std::vector<Received> Record() const;
     void ClearRecord();
@@ -131,6 +133,8 @@ public:
     bool Send(int client, const Frame& frame);
     bool SendRaw(int client, const std::vector<uint8_t>& bytes);
     bool SendRepeated(int client, const Frame& frame, size_t count);
+    // count data frames from a channel whose 4-byte payload counts up from first.
+    bool SendSequence(int client, uint8_t channel, uint32_t first, size_t count);
 
     // Bus traffic: every intervalMs milliseconds each client gets a data frame
     // from channel 1 whose payload counts up (0 stops it).
@@ -147,7 +151,9 @@ private:
     struct Conn;
     void AcceptLoop();
     void ServeClient(std::shared_ptr<Conn> conn);
-    void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame);
+    // Answers a command; an immediate answer is appended to out, written once per read.
+    void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame, std::vector<uint8_t>& out);
+    bool Logging();
     bool Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n);
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
@@ -171,6 +177,7 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
     std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
+    bool m_recording = true;
     int m_trafficMs = 0;
     std::thread m_trafficThread;
     std::mutex m_logMutex;
