@@ -83,6 +83,7 @@ struct Reply {
 };
 
 class Simulator;
+class ChannelModel;
 using Handler = std::function<Reply(Simulator&, const Request&)>;
 
 // How the server treats one command (all commands of a (destination, id) pair).
@@ -138,6 +139,8 @@ public:
     void SetReading(int client, bool reading);
 
     const DeviceConfig& Config() const { return m_config; }
+    // The device's bus channels and their services (brivetsim/channels.h).
+    ChannelModel& Channels();
 
 private:
     struct Conn;
@@ -148,6 +151,8 @@ private:
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
     void InstallServerHandlers();
+    void InstallChannelHandlers();
+    void OnDataFrame(int client, const Frame& frame);
 
     DeviceConfig m_config;
     uint16_t m_port = 0;
@@ -167,6 +172,7 @@ private:
     std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
     std::mutex m_logMutex;
+    std::shared_ptr<ChannelModel> m_channelModel;
 };
 
 }  // namespace brivetsim
