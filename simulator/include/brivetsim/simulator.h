@@ -132,6 +132,12 @@ public:
     bool Send(int client, const Frame& frame);
     bool SendRaw(int client, const std::vector<uint8_t>& bytes);
     bool SendRepeated(int client, const Frame& frame, size_t count);
+    // count data frames from a channel whose 4-byte payload counts up from first.
+    bool SendSequence(int client, uint8_t channel, uint32_t first, size_t count);
+
+    // Bus traffic: every intervalMs milliseconds each client gets a data frame
+    // from channel 1 whose payload counts up (0 stops it).
+    void SetTraffic(int intervalMs);
 
     // Closes a client's connection; midFrame first writes the header and part of a frame body.
     bool CloseClient(int client, bool midFrame = false);
@@ -153,6 +159,7 @@ private:
     void InstallServerHandlers();
     void InstallChannelHandlers();
     void OnDataFrame(int client, const Frame& frame);
+    void TrafficLoop();
 
     DeviceConfig m_config;
     uint16_t m_port = 0;
@@ -171,6 +178,8 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
     std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
+    int m_trafficMs = 0;
+    std::thread m_trafficThread;
     std::mutex m_logMutex;
     std::shared_ptr<ChannelModel> m_channelModel;
 };
