@@ -76,6 +76,20 @@ TEST_F(ThreeChannels, NextBeforeAnyFirstHandsOutTheFirstRecord) {
     EXPECT_EQ(Number(c), 7);
 }
 
+TEST_F(ThreeChannels, ANewSessionKeepsTheCursorWhereTheLastCallLeftIt) {
+    zrChannel c;
+    ASSERT_TRUE(session.GetFirstChannel(&c));
+    ASSERT_TRUE(session.GetNextChannel(&c));
+    ASSERT_TRUE(session.EndSession(true));
+    ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim->Port()));
+    ASSERT_TRUE(session.GetNextChannel(&c));
+    EXPECT_EQ(Number(c), 9);
+    EXPECT_FALSE(session.GetNextChannel(&c));
+    EXPECT_STATUS(session, 14u, "unavailable");
+    ASSERT_TRUE(session.GetFirstChannel(&c));
+    EXPECT_EQ(Number(c), 5);
+}
+
 TEST_F(ThreeChannels, EnumerationNeedsAnActiveSession) {
     ASSERT_TRUE(session.EndSession(false));
     zrChannel c;
