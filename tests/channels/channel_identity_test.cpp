@@ -4,7 +4,10 @@
 
 #include "channels/channel_access.h"
 
+#include <atomic>
 #include <cstring>
+#include <set>
+#include <thread>
 
 using namespace channeltest;
 using zrbrivet::detail::ChannelAccess;
@@ -388,6 +391,26 @@ TEST_F(ChannelCommand, CountersOfChannelsAreSharedByEveryChannel) {
     std::vector<unsigned char> contexts;
     for (auto& r : Since(mark)) contexts.push_back(r.frame.body[1]);
     EXPECT_EQ(contexts, (std::vector<unsigned char>{41, 42, 43}));
+}
+
+TEST_F(ChannelCommand, ChannelsOnSeveralThreadsEachGetTheirOwnAnswerWithDistinctContexts) {
+    constexpr int kPerThread = 50;
+    zrChannel channels[4];
+    for (unsigned char n = 1; n <= 4; ++n) Load(&channels[n - 1], n);
+    const size_t mark = Mark();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (auto& c : channels)
+        threads.emplace_back([&c, &failures] {
+            for (int i = 0; i < kPerThread; ++i)
+                if (!c.Init(static_cast<unsigned char>(i))) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<unsigned char> contexts;
+    for (auto& r : Since(mark)) contexts.insert(r.frame.body[1]);
+    EXPECT_EQ(contexts.size(), 4u * kPerThread);  // 200 commands, no context handed out twice
+    for (unsigned char n = 1; n <= 4; ++n) EXPECT_EQ(sim->Channels().Snapshot(n).initCount, unsigned{kPerThread});
 }
 
 struct RefusalCase {
