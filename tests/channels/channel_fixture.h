@@ -79,6 +79,8 @@ protected:
     void SetUp() override {
         sim = std::make_unique<brivetsim::Simulator>(Device());
         ASSERT_TRUE(sim->Start());
+        // Generous for slow runs (sanitizers, Wine); tests of time-outs set their own.
+        session.SetTimeout(5000);
         ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim->Port()))
             << StatusOf(session).text;
         ASSERT_TRUE(sim->WaitForRecord(2, 2000));
