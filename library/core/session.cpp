@@ -310,7 +310,6 @@ bool zrBrivet::RegisterAndConfigure(const std::string& user, const std::string& 
         c.extraMinLength = Be16(b + 78);
         st.channels.push_back(std::move(c));
     }
-    st.enumCursor = -1;
     return true;
 }
 

@@ -73,7 +73,10 @@ struct Simulator::Conn {
     std::vector<std::thread> late;
 };
 
-Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) { InstallServerHandlers(); }
+Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) {
+    InstallServerHandlers();
+    InstallChannelHandlers();
+}
 
 Simulator::~Simulator() { Stop(); }
 
@@ -302,6 +305,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
 }
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
+    if (f.type == kData) OnDataFrame(conn->id, f);
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};
     Handler handler;

@@ -83,6 +83,7 @@ struct Reply {
 };
 
 class Simulator;
+class ChannelModel;
 using Handler = std::function<Reply(Simulator&, const Request&)>;
 
 // How the server treats one command (all commands of a (destination, id) pair).
@@ -146,6 +147,8 @@ public:
     void SetReading(int client, bool reading);
 
     const DeviceConfig& Config() const { return m_config; }
+    // The device's bus channels and their services (brivetsim/channels.h).
+    ChannelModel& Channels();
 
 private:
     struct Conn;
@@ -158,6 +161,8 @@ private:
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
     void InstallServerHandlers();
+    void InstallChannelHandlers();
+    void OnDataFrame(int client, const Frame& frame);
     void TrafficLoop();
 
     DeviceConfig m_config;
@@ -181,6 +186,7 @@ private:
     int m_trafficMs = 0;
     std::thread m_trafficThread;
     std::mutex m_logMutex;
+    std::shared_ptr<ChannelModel> m_channelModel;
 };
 
 }  // namespace brivetsim
