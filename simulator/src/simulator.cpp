@@ -71,7 +71,10 @@ struct Simulator::Conn {
     std::vector<std::thread> late;
 };
 
-Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) { InstallServerHandlers(); }
+Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) {
+    InstallServerHandlers();
+    InstallServiceHandlers();
+}
 
 Simulator::~Simulator() { Stop(); }
 
@@ -100,6 +103,7 @@ void Simulator::Stop() {
         m_stopping = true;
     }
     m_acceptThread.join();
+    StopServices();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, c] : m_conns) all.push_back(c);
@@ -240,6 +244,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
 }
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
+    if (f.type == kData && f.dest == kDestChannel) OnBusData(conn->id, f);
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};
     Handler handler;
@@ -330,6 +335,13 @@ std::vector<int> Simulator::Clients() const {
 bool Simulator::WaitForClients(size_t n, int ms) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_conns.size() == n; });
+}
+
+int Simulator::ReserveClientId() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int id = m_nextClient++;
+    if (m_nextClient > 255) m_nextClient = 1;
+    return id;
 }
 
 int Simulator::LastClient() const {
