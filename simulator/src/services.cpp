@@ -211,16 +211,22 @@ struct Simulator::Services {
         using clock = std::chrono::steady_clock;
         auto start = clock::now();
         for (uint32_t iteration = 0; s->iterations == 0 || iteration < s->iterations; ++iteration) {
-            // Every transmission of this iteration by its time, entries in order at equal times.
-            std::vector<std::pair<uint64_t, size_t>> plan;
-            for (size_t i = 0; i < s->entries.size(); ++i) {
-                const Entry& e = s->entries[i];
-                for (uint32_t k = 0; k < e.count; ++k) plan.emplace_back(uint64_t{e.delay} + uint64_t{k} * e.interval, i);
-            }
-            std::stable_sort(plan.begin(), plan.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            // Each entry's next transmission; the earliest goes next, the first entry on a tie.
+            std::vector<uint32_t> sent(s->entries.size(), 0);
             uint64_t last = 0;
-            for (const auto& [at, index] : plan) {
+            for (;;) {
+                size_t index = s->entries.size();
+                uint64_t at = 0;
+                for (size_t i = 0; i < s->entries.size(); ++i) {
+                    const Entry& e = s->entries[i];
+                    if (sent[i] >= e.count) continue;
+                    const uint64_t t = uint64_t{e.delay} + uint64_t{sent[i]} * e.interval;
+                    if (index == s->entries.size() || t < at) {
+                        index = i;
+                        at = t;
+                    }
+                }
+                if (index == s->entries.size()) break;
                 std::vector<uint8_t> message;
                 uint8_t channel = 0;
                 {
@@ -231,16 +237,16 @@ struct Simulator::Services {
                     channel = s->entries[index].channel;
                 }
                 Transmit(s->client, channel, 'S', message);
+                ++sent[index];
                 last = at;
             }
-            start += std::chrono::milliseconds(last);
-            if (plan.empty()) {
+            // An iteration lasts until its last transmission, at least one tick of 1 ms.
+            start += std::chrono::milliseconds(std::max<uint64_t>(last, 1));
+            if (s->iterations == 0 && std::all_of(sent.begin(), sent.end(), [](uint32_t n) { return n == 0; })) {
                 // Nothing to send: an endless schedule waits to be stopped.
-                if (s->iterations == 0) {
-                    std::unique_lock<std::mutex> lock(m);
-                    cv.wait(lock, [&] { return s->cancelled; });
-                    return;
-                }
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return s->cancelled; });
+                return;
             }
         }
         // Ended by itself: forget it and tell the client.
