@@ -3,6 +3,7 @@
 // completion callbacks.
 #include <zrbrivet/session.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -30,6 +31,7 @@ constexpr unsigned char kCmdScheduleKill = 0x71;
 constexpr unsigned char kCmdScheduleReplace = 0x72;
 constexpr unsigned char kEventScheduleEnded = 4;
 constexpr size_t kMaxCommandData = 7180;
+constexpr size_t kMaxUnclaimed = 64;
 
 ServiceCommand SchedulerCommand(unsigned char id, const char* name) {
     ServiceCommand c;
@@ -49,6 +51,8 @@ bool NoSchedule(zrBrivet& s) {
 
 namespace zrbrivet::detail {
 
+void RunCallback(zrScheduleCallback callback);
+
 void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length) {
     // Event body: id, context, reserved, timestamp, then the event data.
     if (length < zrFrame::kHeaderSize + 12 || frame[zrFrame::kHeaderSize] != kEventScheduleEnded) return;
@@ -62,10 +66,20 @@ void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t lengt
         for (; it != st.activeSchedules.end(); ++it) {
             if (BuilderAccess::ScheduleId(*it) == id) break;
         }
-        if (it == st.activeSchedules.end()) return;
+        if (it == st.activeSchedules.end()) {
+            if (st.startsInFlight != 0) {
+                if (st.unclaimedCompletions.size() >= kMaxUnclaimed) st.unclaimedCompletions.pop_front();
+                st.unclaimedCompletions.push_back(id);
+            }
+            return;
+        }
         callback = BuilderAccess::Callback(*it);
         st.activeSchedules.erase(it);
     }
+    RunCallback(callback);
+}
+
+void RunCallback(zrScheduleCallback callback) {
     if (!callback) return;
     // The thread knows only the callback: it never touches the session, which
     // may be gone by the time it runs.
@@ -87,27 +101,50 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
                                                   " bytes exceeds the 7180 bytes of command data: ");
         return false;
     }
+    SessionState& st = *m_state;
+    // Until the copy is kept, a completion of its id is remembered for it.
+    struct InFlight {
+        SessionState& st;
+        explicit InFlight(SessionState& s) : st(s) {
+            std::lock_guard<std::mutex> lock(st.scheduleMutex);
+            ++st.startsInFlight;
+        }
+        ~InFlight() {
+            std::lock_guard<std::mutex> lock(st.scheduleMutex);
+            if (--st.startsInFlight == 0) st.unclaimedCompletions.clear();
+        }
+    } inFlight(st);
+
     ServiceCommand c = SchedulerCommand(kCmdScheduleTx, "SCHED_TX");
     c.data = schedule->Buffer();
     c.length = schedule->Length();
     zrRespFrame resp;
     if (!RunServiceCommand(*this, c, &resp)) return false;
-    unsigned char id[4];
-    if (!zrbrivet::detail::TakeResponseData(*this, resp, id, sizeof id, "SCHED_TX")) return false;
+    unsigned char idBytes[4];
+    if (!zrbrivet::detail::TakeResponseData(*this, resp, idBytes, sizeof idBytes, "SCHED_TX")) return false;
+    const uint32_t id = GetBe32(idBytes);
     // The copy is made before the object changes: a failed copy leaves both as they were.
-    std::unique_ptr<zrSchedule> copy;
+    bool endedAlready = false;
     try {
-        copy = std::make_unique<zrSchedule>(*schedule);
-        BuilderAccess::SetScheduleId(*copy, GetBe32(id));
+        auto copy = std::make_unique<zrSchedule>(*schedule);
+        BuilderAccess::SetScheduleId(*copy, id);
         BuilderAccess::SetCallback(*copy, callback);
-        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-        m_state->activeSchedules.push_back(std::move(*copy));
+        std::lock_guard<std::mutex> lock(st.scheduleMutex);
+        auto& unclaimed = st.unclaimedCompletions;
+        if (auto it = std::find(unclaimed.begin(), unclaimed.end(), id); it != unclaimed.end()) {
+            unclaimed.erase(it);
+            endedAlready = true;
+        } else {
+            st.activeSchedules.push_back(std::move(*copy));
+        }
     } catch (const std::bad_alloc&) {
         SetStatus(zrStatus::MemoryAllocation, "Schedule started but cannot be kept: ");
         return false;
     }
-    schedule->SetId(GetBe32(id));
+    schedule->SetId(id);
     schedule->SetCallback(callback);
+    // It ended while its start was being answered: its callback runs now.
+    if (endedAlready) zrbrivet::detail::RunCallback(callback);
     SetStatus(zrStatus::OK, "");
     return true;
 }

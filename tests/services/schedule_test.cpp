@@ -101,6 +101,37 @@ TEST_F(ScheduleTest, CompletionRunsTheCallbackOnceOnItsOwnThreadAndQueuesTheEven
     EXPECT_EQ(g_calls.load(), 1);
 }
 
+// A schedule can end before its start has been answered to the caller: the
+// completion must not be lost, nor the copy kept for ever.
+TEST_F(ScheduleTest, CompletionBeforeTheStartIsAnsweredStillRunsTheCallback) {
+    std::atomic<bool> early{true};
+    sim.SetHandler(0x10, 0x70, [this, &early](brivetsim::Simulator& s, const brivetsim::Request&) {
+        brivetsim::Reply r;
+        r.data = {0, 0, 0, 7};
+        if (!early.exchange(false)) return r;
+        brivetsim::Frame ev;
+        ev.src = 0x10;
+        ev.dest = brivetsim::kDestClient;
+        ev.destChannel = static_cast<uint8_t>(client);
+        ev.type = brivetsim::kEvent;
+        ev.body = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+        s.Send(client, ev);  // goes out before the response
+        return r;
+    });
+    zrSchedule s = Schedule(1);
+    ASSERT_TRUE(session.StartSchedule(&s, Count)) << StatusOf(session).text;
+    EXPECT_EQ(BuilderAccess::ScheduleId(s), 7u);
+    ASSERT_TRUE(Eventually([&] { return g_calls.load() == 1; }));
+    EXPECT_FALSE(session.ScheduleActive(&s));
+    // Remembered only while a start is in flight: a later schedule with that id is kept.
+    SendCompletion(7);
+    zrEventFrame ev;
+    ASSERT_TRUE(session.RecvFrame(&ev, false));
+    ASSERT_TRUE(session.RecvFrame(&ev, false));
+    ASSERT_TRUE(session.StartSchedule(&s, Count));
+    EXPECT_TRUE(session.ScheduleActive(&s));
+}
+
 TEST_F(ScheduleTest, CompletionOfAnUnknownIdStartsNothingAndIsQueued) {
     zrSchedule s = Schedule(0);
     ASSERT_TRUE(session.StartSchedule(&s, Count));
