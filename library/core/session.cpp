@@ -471,6 +471,7 @@ void zrBrivet::EndFromReceiveThread() {
 void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     SessionState& st = *m_state;
     const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
+    if (type == zrFrame::Event) zrbrivet::detail::CompleteSchedule(st, bytes, length);
     bool overflow = false, lost = false;
     uint64_t discarded = 0;
     std::shared_ptr<Waiter> wake;
@@ -560,7 +561,7 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     unsigned char wantedType = 0;
     frame->GetFrameType(&wantedType);
     const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
-    const unsigned int timeout = st.timeout;
+    const unsigned int timeout = st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
 
     QueuedFrame taken;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(st.queueMutex);

@@ -2,6 +2,7 @@
 // The session's inner state, shared by the session core and the channel and
 // service sources of the library. Not part of the public interface.
 
+#include <zrbrivet/schedule.h>
 #include <zrbrivet/session.h>
 
 #include <atomic>
@@ -205,7 +206,27 @@ struct SessionState {
     std::mutex regMutex;
     std::map<uint32_t, zrRxCallback> registrations;
     std::atomic<bool> anyRegistration{false};
+
+    // Schedule lock: copies of the schedules started on the device and not yet
+    // ended, oldest first. Lives as long as the session object.
+    std::mutex scheduleMutex;
+    std::list<zrSchedule> activeSchedules;
+    // A schedule can end before StartSchedule has kept its copy: while starts
+    // are in flight, completions of unknown ids are remembered for them.
+    unsigned int startsInFlight = 0;
+    std::deque<uint32_t> unclaimedCompletions;
+
+    // Number of clock-setting commands waiting for their response: while any
+    // waits, every response wait of the session is longer by kSlowWaitMs.
+    std::atomic<unsigned int> slowWaits{0};
 };
+
+// The extra wait of a clock-setting command (the device sets its clock slowly).
+constexpr unsigned int kSlowWaitMs = 1700;
+
+// The schedule-completion step of the receive thread, run on every received
+// frame before it is queued: an event 4 names a schedule that has ended.
+void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length);
 
 // The session's state from the library's other sources.
 struct SessionAccess {
@@ -221,6 +242,12 @@ struct SessionAccess {
         return s.RunCommand(dest, destCh, id, data, n, resp, name);
     }
     static void SetStatus(zrBrivet& s, unsigned int code, const std::string& text) { s.SetStatus(code, text); }
+    static void CopyStatus(zrBrivet& s, const zrBrivetLibObject& from) {
+        std::lock_guard<std::mutex> lock(s.m_state->statusWriteMutex);
+        s.CopyLastOpStatus(from);
+    }
+    // The next context of session and service commands.
+    static unsigned char NextContext() { return static_cast<unsigned char>(zrBrivet::m_UID.fetch_add(1) + 1); }
 };
 
 // Test hook: the next n copies of received frames into the queue fail as if

@@ -76,6 +76,7 @@ struct Simulator::Conn {
 Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) {
     InstallServerHandlers();
     InstallChannelHandlers();
+    InstallServiceHandlers();
 }
 
 Simulator::~Simulator() { Stop(); }
@@ -107,6 +108,7 @@ void Simulator::Stop() {
     m_changed.notify_all();
     m_acceptThread.join();
     if (m_trafficThread.joinable()) m_trafficThread.join();
+    StopServices();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, c] : m_conns) all.push_back(c);
@@ -306,6 +308,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
     if (f.type == kData) OnDataFrame(conn->id, f);
+    if (f.type == kData && f.dest == kDestChannel) OnBusData(conn->id, f);
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};
     Handler handler;
@@ -397,6 +400,13 @@ std::vector<int> Simulator::Clients() const {
 bool Simulator::WaitForClients(size_t n, int ms) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_conns.size() == n; });
+}
+
+int Simulator::ReserveClientId() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int id = m_nextClient++;
+    if (m_nextClient > 255) m_nextClient = 1;
+    return id;
 }
 
 int Simulator::LastClient() const {

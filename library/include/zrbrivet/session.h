@@ -6,8 +6,11 @@
 #include <string>
 
 #include <zrbrivet/export.h>
+#include <zrbrivet/file.h>
 #include <zrbrivet/frame.h>
 #include <zrbrivet/node.h>
+#include <zrbrivet/responder.h>
+#include <zrbrivet/schedule.h>
 #include <zrbrivet/status.h>
 
 class zrChannel;
@@ -85,6 +88,72 @@ public:
 
     bool SetOnRx(zrRxCallback callback, unsigned char frameType);
     bool SetOnRx(zrRxCallback callback, unsigned char frameType, const zrBrivetNode& node);
+
+    // ---- transmit schedules: run by the device's scheduler on their own.
+    // Starts the schedule; the device's id goes into the object and a copy of
+    // it is kept until the schedule ends. callback (may be null) runs once, on
+    // a thread of its own, when the device reports that the schedule ended.
+    bool StartSchedule(zrSchedule* schedule, zrScheduleCallback callback);
+    bool StopSchedule(zrSchedule* schedule);
+    // Replaces a message of the running schedule; selector, option and value
+    // go to the device as given.
+    bool ModifyScheduleEntry(zrSchedule* schedule, unsigned char selector, const zrDataFrame& frame,
+                             unsigned char option, unsigned short value);
+    // Ends every schedule of the device's scheduler; no callback runs.
+    bool KillSchedules();
+    // Whether a copy with the schedule's id is still kept; the device is not asked.
+    bool ScheduleActive(zrSchedule* schedule) const;
+
+    // ---- message responders: rules the device applies to a channel's traffic.
+    bool AddResponder(zrResponder* responder);
+    // A responder without a handle is refused (status 6): handle 0 would delete
+    // every responder of the channel. KillResponders does that on purpose.
+    bool DeleteResponder(zrResponder* responder);
+    bool SetResponderActive(zrResponder* responder, bool active);
+    bool ResponderPresent(zrResponder* responder, bool* present);
+    // Deletes every responder of the channel (of channel 0 when null).
+    bool KillResponders(zrChannel* channel);
+
+    // ---- programs and files kept on the device.
+    // Uploads the local file in blocks of 4095 bytes. modeFlags bit 0: upload
+    // even when the device already holds it; bit 1: send the options with
+    // target value 12, even for an executable.
+    bool AddFile(zrFile* file, int modeFlags);
+    bool DeleteFile(zrFile* file);
+    bool StartProgram(zrFile* file, const std::string& arguments);
+    bool StartProgram(zrFile* file, const char* arguments);
+    bool StopProgram(zrFile* file);
+
+    // ---- device clock: a 64-bit count, two big-endian words on the wire.
+    bool GetTime(uint64_t* time);
+    bool GetTime(uint32_t* high, uint32_t* low);
+    // The device time divided by 100000.
+    bool GetTime(int64_t* time);
+    // The low 32 bits of the device time.
+    bool GetTimestamp(uint32_t* timestamp);
+    bool SetTime(uint64_t time);
+    bool SetTime(uint32_t high, uint32_t low);
+    // Sets the device time to time x 100000 (modulo 2^64).
+    bool SetTime(int64_t time);
+    // Replaces the low 32 bits of the device time, keeping the high word read first.
+    bool SetTimestamp(uint32_t timestamp);
+
+    // ---- identity of the session and the device, from the session's start.
+    bool GetId(unsigned char* id) const;
+    // Texts keep their wire width (20, 20, 8 bytes); into a buffer they are
+    // copied like strncpy: zero-filled, not terminated when the text fills it.
+    bool GetName(char* name, size_t size) const;
+    bool GetName(std::string* name) const;
+    bool GetSerial(char* serial, size_t size) const;
+    bool GetSerial(std::string* serial) const;
+    bool GetVersion(char* version, size_t size) const;
+    bool GetVersion(std::string* version) const;
+
+    // ---- server options.
+    // Bit 0 goes to the server; bit 1 turns the connection's no-delay option on or off.
+    bool SetCommOpt(unsigned char options);
+    bool SetSortMode(unsigned char mode);
+    bool EnableBroadcastRx(bool enable);
 
 private:
     friend struct zrbrivet::detail::SessionAccess;

@@ -150,6 +150,41 @@ public:
     // The device's bus channels and their services (brivetsim/channels.h).
     ChannelModel& Channels();
 
+    // ---- device-resident services (scheduler, responders, programs, clock).
+    // Frames the device transmits for a client's schedule or responder go on
+    // the bus (see BusRecord) and are echoed to that client as data frames
+    // from the channel.
+    struct BusFrame {
+        int client = 0;        // the client whose schedule or responder sent it
+        uint8_t channel = 0;   // the channel it went out on
+        char origin = 0;       // 'S' scheduler, 'R' responder
+        std::vector<uint8_t> body;  // the data frame's body without padding
+    };
+    std::vector<BusFrame> BusRecord() const;
+    void ClearBusRecord();
+    bool WaitForBusRecord(size_t n, int ms) const;
+    // A message that another node puts on a channel: the responders see it.
+    void InjectBusFrame(uint8_t channel, const std::vector<uint8_t>& payload);
+    // Sets the device clock (microseconds) and freezes or releases it.
+    void SetDeviceTime(uint64_t time, bool frozen);
+    uint64_t DeviceTime() const;
+    // Server options as each client set them.
+    struct ServerOptions {
+        int sortMode = -1;     // -1: never set
+        int broadcast = -1;    // -1: never set, 0 off, 1 on
+        int commOption = -1;   // the byte of the last CMD_SERVER_SET_OPT
+    };
+    ServerOptions OptionsOf(int client) const;
+    // The files held by the program store: name -> content (complete uploads only).
+    std::map<std::string, std::vector<uint8_t>> Files() const;
+    // Running programs: client id -> "name args".
+    std::map<int, std::string> Programs() const;
+    // Number of schedules and responders the device holds.
+    size_t ScheduleCount() const;
+    size_t ResponderCount() const;
+    // A client id for a program that the device starts as a client of its own.
+    int ReserveClientId();
+
 private:
     struct Conn;
     void AcceptLoop();
@@ -164,6 +199,12 @@ private:
     void InstallChannelHandlers();
     void OnDataFrame(int client, const Frame& frame);
     void TrafficLoop();
+    void InstallServiceHandlers();
+    void StopServices();
+    void OnBusData(int client, const Frame& frame);
+    struct Services;
+    friend struct Services;
+    std::shared_ptr<Services> m_services;
 
     DeviceConfig m_config;
     uint16_t m_port = 0;

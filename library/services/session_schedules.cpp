@@ -1,0 +1,233 @@
+// Transmit schedules on the device's scheduler, and the copies of the running
+// ones that the session keeps to answer ScheduleActive and to run the
+// completion callbacks.
+#include <zrbrivet/session.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "core/builder_access.h"
+#include "core/frame_access.h"
+#include "core/session_state.h"
+#include "services/service_command.h"
+
+using zrbrivet::detail::BuilderAccess;
+using zrbrivet::detail::FrameAccess;
+using zrbrivet::detail::GetBe32;
+using zrbrivet::detail::PutBe32;
+using zrbrivet::detail::RunServiceCommand;
+using zrbrivet::detail::ServiceCommand;
+using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::SessionState;
+
+namespace {
+
+constexpr unsigned char kCmdInit = 0x01;
+constexpr unsigned char kCmdScheduleTx = 0x70;
+constexpr unsigned char kCmdScheduleKill = 0x71;
+constexpr unsigned char kCmdScheduleReplace = 0x72;
+constexpr unsigned char kEventScheduleEnded = 4;
+constexpr size_t kMaxCommandData = 7180;
+constexpr size_t kMaxUnclaimed = 64;
+
+ServiceCommand SchedulerCommand(unsigned char id, const char* name) {
+    ServiceCommand c;
+    c.dest = zrNode::Scheduler;
+    c.destChannel = 0;
+    c.id = id;
+    c.name = name;
+    return c;
+}
+
+bool NoSchedule(zrBrivet& s) {
+    SessionAccess::SetStatus(s, zrStatus::InvalidParameter, "No schedule given: ");
+    return false;
+}
+
+}  // namespace
+
+namespace zrbrivet::detail {
+
+void RunCallback(zrScheduleCallback callback);
+
+void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length) {
+    // Event body: id, context, reserved, timestamp, then the event data.
+    if (length < zrFrame::kHeaderSize + 12 || frame[zrFrame::kHeaderSize] != kEventScheduleEnded) return;
+    const size_t dataLength = (size_t{frame[4]} << 8) | frame[5];
+    if (dataLength < 12) return;
+    const uint32_t id = GetBe32(frame + zrFrame::kHeaderSize + 8);
+    zrScheduleCallback callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(st.scheduleMutex);
+        auto it = st.activeSchedules.begin();
+        for (; it != st.activeSchedules.end(); ++it) {
+            if (BuilderAccess::ScheduleId(*it) == id) break;
+        }
+        if (it == st.activeSchedules.end()) {
+            if (st.startsInFlight != 0) {
+                if (st.unclaimedCompletions.size() >= kMaxUnclaimed) st.unclaimedCompletions.pop_front();
+                st.unclaimedCompletions.push_back(id);
+            }
+            return;
+        }
+        callback = BuilderAccess::Callback(*it);
+        st.activeSchedules.erase(it);
+    }
+    RunCallback(callback);
+}
+
+void RunCallback(zrScheduleCallback callback) {
+    if (!callback) return;
+    // The thread knows only the callback: it never touches the session, which
+    // may be gone by the time it runs.
+    try {
+        std::thread([callback] { callback(); }).detach();
+    } catch (...) {
+        // A callback thread that cannot be started is dropped.
+    }
+}
+
+}  // namespace zrbrivet::detail
+
+// ---- operations -----------------------------------------------------------------
+
+bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) {
+    if (!schedule) return NoSchedule(*this);
+    if (schedule->Length() > kMaxCommandData) {
+        SetStatus(zrStatus::InvalidParameter, "Schedule of " + std::to_string(schedule->Length()) +
+                                                  " bytes exceeds the 7180 bytes of command data: ");
+        return false;
+    }
+    SessionState& st = *m_state;
+    // Until the copy is kept, a completion of its id is remembered for it.
+    struct InFlight {
+        SessionState& st;
+        explicit InFlight(SessionState& s) : st(s) {
+            std::lock_guard<std::mutex> lock(st.scheduleMutex);
+            ++st.startsInFlight;
+        }
+        ~InFlight() {
+            std::lock_guard<std::mutex> lock(st.scheduleMutex);
+            if (--st.startsInFlight == 0) st.unclaimedCompletions.clear();
+        }
+    } inFlight(st);
+
+    ServiceCommand c = SchedulerCommand(kCmdScheduleTx, "SCHED_TX");
+    c.data = schedule->Buffer();
+    c.length = schedule->Length();
+    zrRespFrame resp;
+    if (!RunServiceCommand(*this, c, &resp)) return false;
+    unsigned char idBytes[4];
+    if (!zrbrivet::detail::TakeResponseData(*this, resp, idBytes, sizeof idBytes, "SCHED_TX")) return false;
+    const uint32_t id = GetBe32(idBytes);
+    // The copy is made before the object changes: a failed copy leaves both as they were.
+    bool endedAlready = false;
+    try {
+        auto copy = std::make_unique<zrSchedule>(*schedule);
+        BuilderAccess::SetScheduleId(*copy, id);
+        BuilderAccess::SetCallback(*copy, callback);
+        std::lock_guard<std::mutex> lock(st.scheduleMutex);
+        auto& unclaimed = st.unclaimedCompletions;
+        if (auto it = std::find(unclaimed.begin(), unclaimed.end(), id); it != unclaimed.end()) {
+            unclaimed.erase(it);
+            endedAlready = true;
+        } else {
+            st.activeSchedules.push_back(std::move(*copy));
+        }
+    } catch (const std::bad_alloc&) {
+        SetStatus(zrStatus::MemoryAllocation, "Schedule started but cannot be kept: ");
+        return false;
+    }
+    schedule->SetId(id);
+    schedule->SetCallback(callback);
+    // It ended while its start was being answered: its callback runs now.
+    if (endedAlready) zrbrivet::detail::RunCallback(callback);
+    SetStatus(zrStatus::OK, "");
+    return true;
+}
+
+bool zrBrivet::StopSchedule(zrSchedule* schedule) {
+    if (!schedule) return NoSchedule(*this);
+    uint32_t id = 0;
+    schedule->GetId(&id);
+    unsigned char body[4];
+    PutBe32(body, id);
+    ServiceCommand c = SchedulerCommand(kCmdScheduleKill, "SCHED_KILL_TX");
+    c.data = body;
+    c.length = sizeof body;
+    zrRespFrame resp;
+    if (!RunServiceCommand(*this, c, &resp)) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
+        auto& list = m_state->activeSchedules;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (BuilderAccess::ScheduleId(*it) == id) {
+                list.erase(it);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool zrBrivet::ModifyScheduleEntry(zrSchedule* schedule, unsigned char selector, const zrDataFrame& frame,
+                                   unsigned char option, unsigned short value) {
+    if (!schedule) return NoSchedule(*this);
+    const size_t frameLength = FrameAccess::Length(frame);
+    const size_t message = frameLength > zrFrame::kHeaderSize ? frameLength - zrFrame::kHeaderSize : 0;
+    const size_t length = 8 + message;
+    if (length > kMaxCommandData) {
+        SetStatus(zrStatus::InvalidParameter, "Replacement of " + std::to_string(length) +
+                                                  " bytes exceeds the 7180 bytes of command data: ");
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[length]);
+    if (!body) {
+        SetStatus(zrStatus::MemoryAllocation, "");
+        return false;
+    }
+    uint32_t id = 0;
+    schedule->GetId(&id);
+    PutBe32(body.get(), id);
+    body[4] = selector;
+    body[5] = option;
+    body[6] = static_cast<unsigned char>(value >> 8);
+    body[7] = static_cast<unsigned char>(value);
+    std::memcpy(body.get() + 8, FrameAccess::Bytes(frame) + zrFrame::kHeaderSize, message);
+    ServiceCommand c = SchedulerCommand(kCmdScheduleReplace, "SCHED_MSG_REPLACE");
+    c.data = body.get();
+    c.length = length;
+    zrRespFrame resp;
+    return RunServiceCommand(*this, c, &resp);
+}
+
+bool zrBrivet::KillSchedules() {
+    ServiceCommand c = SchedulerCommand(kCmdInit, "INIT of SD_SCHED");
+    zrRespFrame resp;
+    if (!RunServiceCommand(*this, c, &resp)) return false;
+    std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
+    m_state->activeSchedules.clear();
+    return true;
+}
+
+bool zrBrivet::ScheduleActive(zrSchedule* schedule) const {
+    auto& self = const_cast<zrBrivet&>(*this);
+    if (!schedule) return NoSchedule(self);
+    uint32_t id = 0;
+    schedule->GetId(&id);
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
+        for (const zrSchedule& copy : m_state->activeSchedules) {
+            if (BuilderAccess::ScheduleId(copy) == id) {
+                found = true;
+                break;
+            }
+        }
+    }
+    self.SetStatus(zrStatus::OK, "");
+    return found;
+}
