@@ -335,5 +335,46 @@ TEST_F(Faults, FloodOfUnsolicitedFramesWhileCommandsRun) {
     ExpectReusable();
 }
 
+// A command still waiting when the 8-bit context comes round again keeps its
+// context to itself: with a plain counter the 256th command after it would carry
+// the same context and either could take the other's response.
+TEST(Contexts, OneStillWaitedForIsNotHandedOutAgain) {
+    zrbrivet::detail::ContextsInUse inUse;
+    std::atomic<unsigned char> counter{0};
+    const unsigned char held = inUse.Acquire(counter);
+    EXPECT_EQ(held, 1);
+    std::vector<int> seen(256, 0);
+    for (int i = 0; i < 600; ++i) {
+        const unsigned char c = inUse.Acquire(counter);
+        EXPECT_NE(c, held) << "after " << i << " commands";
+        ++seen[c];
+        inUse.Release(c);
+    }
+    EXPECT_EQ(seen[held], 0);
+    inUse.Release(held);
+    // Free again: the counter's plain sequence goes on.
+    const unsigned char next = static_cast<unsigned char>(counter.load() + 1);
+    EXPECT_EQ(inUse.Acquire(counter), next);
+}
+
+TEST(Contexts, ALoneCallerSeesThePlainSequence) {
+    zrbrivet::detail::ContextsInUse inUse;
+    std::atomic<unsigned char> counter{0};
+    for (int i = 1; i <= 600; ++i) {
+        const unsigned char c = inUse.Acquire(counter);
+        ASSERT_EQ(c, static_cast<unsigned char>(i));
+        inUse.Release(c);
+    }
+}
+
+TEST(Contexts, AllInUseShareRatherThanBlock) {
+    zrbrivet::detail::ContextsInUse inUse;
+    std::atomic<unsigned char> counter{0};
+    std::vector<int> seen(256, 0);
+    for (int i = 0; i < 256; ++i) ++seen[inUse.Acquire(counter)];
+    for (int n : seen) EXPECT_EQ(n, 1);
+    inUse.Acquire(counter);  // the 257th in flight: shares one, does not loop or block
+}
+
 }  // namespace
 }  // namespace sessiontest

@@ -48,20 +48,31 @@ TEST_F(SessionTest, HundredThousandTransactionsEachGetTheirOwnResponse) {
     session.SetTimeout(10000);
     constexpr int kThreads = 8, kEach = 12500;
     std::atomic<int> failures{0}, mismatches{0};
+    std::mutex firstMutex;
+    std::string firstFailure;
     std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 bool mismatch = false;
-                if (!EchoCommand(session, static_cast<uint32_t>(t) << 24 | static_cast<uint32_t>(i), &mismatch))
-                    ++failures;
+                if (!EchoCommand(session, static_cast<uint32_t>(t) << 24 | static_cast<uint32_t>(i), &mismatch)) {
+                    unsigned int code = 0;
+                    const std::string text = StatusText(session, &code);
+                    std::lock_guard<std::mutex> lock(firstMutex);
+                    if (failures++ == 0) firstFailure = std::to_string(code) + " " + text;
+                }
                 if (mismatch) ++mismatches;
             }
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, 0) << StatusText(session);
+    std::printf("%d transactions in %lld ms\n", kThreads * kEach,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start).count()));
+    EXPECT_EQ(failures, 0) << "first failure: " << firstFailure;
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(session.QueueSize(), 0u);
+    EXPECT_TRUE(session.SessionActive());
     sim.ClearRecord();
 }
 
