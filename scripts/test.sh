@@ -13,6 +13,44 @@ cmake --preset native -DZR_WERROR=ON >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
+# The library's, the session's, the fault and the stress programs (and the small
+# suites of the utility's and the remover's logic) under the sanitizers: their
+# binaries run directly, so only these targets are built.
+sanitized=(core_value_tests builder_tests session_tests session_internal_tests fault_tests stress_tests
+           simulator_tests utility_entry_tests kestrune_tests)
+run_programs() {
+  local dir=$1; shift
+  for t in "${sanitized[@]}"; do
+    echo "-- $t"
+    "$dir/bin/$t" --gtest_brief=1 "$@"
+  done
+}
+for preset in asan tsan; do
+  step "$preset: configure, build and run the library, session, fault and stress programs"
+  start=$SECONDS
+  cmake --preset "$preset" -DZR_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" --target "${sanitized[@]}"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_programs "build/$preset"
+  echo "$preset took $((SECONDS - start)) s"
+done
+
+step "valgrind: leak check of the session programs (native build)"
+start=$SECONDS
+for t in session_tests session_internal_tests; do
+  echo "-- $t"
+  valgrind -q --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+    --error-exitcode=99 "build/native/bin/$t" --gtest_brief=1
+done
+echo "valgrind took $((SECONDS - start)) s"
+
+step "fuzz: clang libFuzzer targets, a short run of each over its seed corpus"
+start=$SECONDS
+cmake --preset fuzz -DZR_WERROR=ON >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz
+echo "fuzz took $((SECONDS - start)) s"
+
 step "win64: configure, build, test under wine64"
 cmake --preset win64 -DZR_WERROR=ON >/dev/null
 cmake --build --preset win64 -j "$jobs"

@@ -90,6 +90,11 @@ void FrameAccess::Assign(zrFrame& f, const unsigned char* bytes, size_t n) {
 
 void InjectQueueAllocationFailures(unsigned int n) { g_failAllocations = n; }
 
+ContextsInUse& SessionContexts() {
+    static ContextsInUse contexts;
+    return contexts;
+}
+
 }  // namespace zrbrivet::detail
 
 // ---- construction -------------------------------------------------------------
@@ -752,7 +757,9 @@ bool zrBrivet::RunCommand(unsigned char dest, unsigned char destChannel, unsigne
         SetStatus(zrStatus::InvalidParameter, std::string("CMD_") + name + " failed: command data too long");
         return false;
     }
-    const unsigned char context = static_cast<unsigned char>(m_UID.fetch_add(1) + 1);
+    // Held until this transaction has its response or gives up.
+    const zrbrivet::detail::ContextHold hold(zrbrivet::detail::SessionContexts(), m_UID);
+    const unsigned char context = hold.Context();
     cmd.SetContext(context);
     if (!SendFrame(&cmd)) return false;
     const unsigned char match[2] = {id, context};

@@ -250,6 +250,47 @@ struct SessionAccess {
     static unsigned char NextContext() { return static_cast<unsigned char>(zrBrivet::m_UID.fetch_add(1) + 1); }
 };
 
+// The contexts that the transactions of one issuing class are waiting with. A
+// context counter wraps after 256 commands; a caller that is still waiting when
+// its context comes round again must not share it with a new command, or the two
+// could take each other's responses. Acquire advances the class's counter past
+// contexts in use (the plain next value whenever it is free, so a lone caller
+// sees 1, 2, ... 255, 0, 1); only when all 256 are in use is one shared.
+class ContextsInUse {
+public:
+    unsigned char Acquire(std::atomic<unsigned char>& counter) {
+        for (int i = 0; i < 256; ++i) {
+            const unsigned char c = static_cast<unsigned char>(counter.fetch_add(1) + 1);
+            unsigned int idle = 0;
+            if (m_users[c].compare_exchange_strong(idle, 1)) return c;
+        }
+        const unsigned char c = static_cast<unsigned char>(counter.fetch_add(1) + 1);
+        ++m_users[c];
+        return c;
+    }
+    void Release(unsigned char context) { --m_users[context]; }
+
+private:
+    std::atomic<unsigned int> m_users[256] = {};
+};
+
+// Holds a context for one transaction.
+class ContextHold {
+public:
+    ContextHold(ContextsInUse& set, std::atomic<unsigned char>& counter) : m_set(set), m_context(set.Acquire(counter)) {}
+    ~ContextHold() { m_set.Release(m_context); }
+    ContextHold(const ContextHold&) = delete;
+    ContextHold& operator=(const ContextHold&) = delete;
+    unsigned char Context() const { return m_context; }
+
+private:
+    ContextsInUse& m_set;
+    unsigned char m_context;
+};
+
+// Session and service commands (zrBrivet::m_UID).
+ContextsInUse& SessionContexts();
+
 // Test hook: the next n copies of received frames into the queue fail as if
 // memory were exhausted.
 void InjectQueueAllocationFailures(unsigned int n);

@@ -1,0 +1,380 @@
+// The fault matrix: what the network and the server can do wrong, each case with
+// its documented status, every frame that the server sent whole still queued,
+// and the same session object beginning the next session afterwards.
+#include "session_fixture.h"
+
+#include "core/session_state.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <functional>
+
+namespace sessiontest {
+namespace {
+
+using brivetsim::Behaviour;
+using brivetsim::Frame;
+using zrbrivet::detail::SessionAccess;
+
+constexpr uint8_t kCmd = 0x7C;
+const std::string kClosed = "recv(): connection has been closed. ";
+
+class Faults : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        sim.SetHandler(2, kCmd, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
+    }
+    bool Command() {
+        zrRespFrame resp;
+        return SessionAccess::RunCommand(session, 2, 0, kCmd, nullptr, 0, &resp, "TEST");
+    }
+    // After any fault: the same object begins a new session with a server that
+    // behaves, and runs a command in it.
+    void ExpectReusable() {
+        if (session.SessionActive()) {
+            EXPECT_TRUE(session.EndSession(true));
+        }
+        session.FlushQueue();
+        session.SetTimeout(2000);
+        brivetsim::Simulator good;
+        ASSERT_TRUE(good.Start());
+        good.SetHandler(2, kCmd, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
+        ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, good.Port())) << StatusText(session);
+        EXPECT_EQ(SessionAccess::State(session).channels.size(), good.Config().channels.size());
+        EXPECT_TRUE(Command()) << StatusText(session);
+        EXPECT_TRUE(session.EndSession(true));
+        good.Stop();
+    }
+    static Frame DataFrame(uint8_t n) { return Frame::Data(1, 3, 1, {n, 1, 2, 3, 4}); }
+};
+
+// A port on which nothing listens: bound, then closed again.
+uint16_t DeadPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Faults, ConnectionRefused) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, DeadPort()));
+    unsigned int code = 0;
+    const std::string text = StatusText(session, &code);
+    EXPECT_EQ(code, 999999u);
+    EXPECT_TRUE(text == "Connect failed: socket pending error found" || text == "Unable to connect to the server") << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_FALSE(session.SessionActive());
+    ExpectReusable();
+}
+
+// A listening socket whose accept queue is full: the kernel drops further
+// connection requests, so the connect neither completes nor fails.
+TEST_F(Faults, NothingAnswersTheConnect) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    session.SetTimeout(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, ntohs(a.sin_port)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_GE(took, std::chrono::milliseconds(280));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(session.SessionActive());
+    for (int c : fillers) close(c);
+    close(listener);
+    ExpectReusable();
+}
+
+// The server closes the connection at a stage of BeginSession.
+struct CloseStage {
+    const char* name;
+    uint8_t command;  // the command on whose arrival the server closes
+    bool midFrame;    // first writes part of a frame
+};
+
+class CloseDuringBegin : public Faults, public ::testing::WithParamInterface<CloseStage> {};
+
+TEST_P(CloseDuringBegin, FailsWithTheClosureAndLeavesTheObjectIdle) {
+    const auto& p = GetParam();
+    sim.SetHandler(2, p.command, [p](brivetsim::Simulator& s, const brivetsim::Request& r) {
+        s.CloseClient(r.client, p.midFrame);
+        return brivetsim::Reply{};
+    });
+    session.SetTimeout(400);
+    EXPECT_FALSE(Begin());
+    unsigned int code = 0;
+    const std::string text = StatusText(session, &code);
+    // The closure is reported as a receive failure (10) when it is seen before the
+    // wait for the response, else when the wait ends (13), with the receive thread's text.
+    EXPECT_TRUE(code == 10 || code == 13) << code;
+    EXPECT_NE(text.find(kClosed), std::string::npos) << text;
+    EXPECT_FALSE(session.SessionActive());
+    EXPECT_EQ(SessionAccess::State(session).channels.size(), 0u);
+    ExpectReusable();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, CloseDuringBegin,
+                         ::testing::Values(CloseStage{"OnRegistration", 0x50, false},
+                                           CloseStage{"InRegistrationResponse", 0x50, true},
+                                           CloseStage{"OnConfigurationRequest", 0x03, false},
+                                           CloseStage{"InConfigurationResponse", 0x03, true}),
+                         [](const ::testing::TestParamInfo<CloseStage>& i) { return std::string(i.param.name); });
+
+// A server that accepts and closes before the client has said anything.
+TEST_F(Faults, CloseRightAfterAccept) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread server([&] {
+        int c = accept(listener, nullptr, nullptr);
+        if (c >= 0) close(c);
+    });
+    session.SetTimeout(400);
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, ntohs(a.sin_port)));
+    server.join();
+    close(listener);
+    unsigned int code = 0;
+    const std::string text = StatusText(session, &code);
+    // Seen by the receive thread as a closure or a reset (10 or 13 as above), or by
+    // the registration's send.
+    const bool byReceive = (code == 10 || code == 13) && (text.find(kClosed) != std::string::npos ||
+                                                          text.find("recv() error: 10054.") != std::string::npos);
+    const bool bySend = code > 10000 && text == "TCP/IP session lost ";
+    EXPECT_TRUE(byReceive || bySend) << code << " " << text;
+    EXPECT_FALSE(session.SessionActive());
+    ExpectReusable();
+}
+
+// Whole frames before a closure in the middle of a frame stay queued; the part is not.
+TEST_F(Faults, CloseInTheMiddleOfAFrameKeepsTheWholeFrames) {
+    BeginOk();
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(sim.Send(client, DataFrame(i)));
+    ASSERT_TRUE(sim.CloseClient(client, true));
+    ASSERT_TRUE(Eventually([&] { return !session.SessionActive(); }));
+    EXPECT_EQ(session.QueueSize(), 5u);
+    zrDataFrame f;
+    unsigned int code = 0;
+    EXPECT_FALSE(session.RecvFrame(&f, true));
+    EXPECT_EQ(StatusText(session, &code), "receive failed: " + kClosed);
+    for (uint8_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(session.RecvFrame(&f, true)) << StatusText(session);
+        std::vector<unsigned char> b(zrFrame::kBufferSize);
+        f.GetPayload(b.data());
+        EXPECT_EQ(b[0], i);
+    }
+    ExpectReusable();
+}
+
+TEST_F(Faults, ServerThatStopsReadingTimesTheSendOut) {
+    BeginOk();
+    session.SetTimeout(50);
+    sim.SetReading(client, false);
+    zrMiscFrame big;
+    std::vector<unsigned char> payload(7000, 0x5A);
+    ASSERT_TRUE(big.SetData(payload.data(), payload.size()));
+    int sent = 0;
+    while (session.SendFrame(&big, Node(zrNode::Client, 1)) && sent < 100000) ++sent;
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_TRUE(session.SessionActive());
+    // A command fails with the same status, whether its send or its wait runs out.
+    EXPECT_FALSE(Command());
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    sim.SetReading(client, true);
+    ExpectReusable();
+}
+
+// Responses that come late, twice, or from the wrong sender or context.
+struct ResponseCase {
+    const char* name;
+    Behaviour behaviour;
+    bool duplicate;
+    bool commandSucceeds;
+    size_t staleQueued;  // frames the server sent that stay queued for nobody
+};
+
+class Responses : public Faults, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(Responses, AreMatchedByContextAndNoneIsLost) {
+    const auto& p = GetParam();
+    BeginOk();
+    session.SetTimeout(200);
+    sim.SetBehaviour(2, kCmd, p.behaviour);
+    if (p.duplicate) {
+        sim.SetHandler(2, kCmd, [](brivetsim::Simulator& s, const brivetsim::Request& r) {
+            s.Send(r.client, Frame::Response(2, 0, r.frame.src, r.frame.srcChannel, kCmd, r.Context(), 0, {}));
+            return brivetsim::Reply{};
+        });
+    }
+    EXPECT_EQ(Command(), p.commandSucceeds);
+    unsigned int code = 0;
+    StatusText(session, &code);
+    EXPECT_EQ(code, p.commandSucceeds ? 0u : 13u);
+    // The next command (another context) is answered normally and takes only its own response.
+    sim.ClearBehaviours();
+    sim.SetHandler(2, kCmd, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
+    EXPECT_TRUE(Command()) << StatusText(session);
+    EXPECT_TRUE(Eventually([&] { return session.QueueSize() == p.staleQueued; }, 2000)) << session.QueueSize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(session.QueueSize(), p.staleQueued);
+    ExpectReusable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Responses,
+    ::testing::Values(ResponseCase{"Late", {Behaviour::Late, 400, 0}, false, false, 1},
+                      ResponseCase{"Duplicate", {}, true, true, 1},
+                      ResponseCase{"WrongContext", {Behaviour::WrongContext, 0, 0}, false, false, 1},
+                      ResponseCase{"WrongSource", {Behaviour::WrongSource, 0, 0}, false, false, 1}),
+    [](const ::testing::TestParamInfo<ResponseCase>& i) { return std::string(i.param.name); });
+
+// Frames too big for a frame buffer are read past and reported; a truncated one
+// at the end of the stream is never queued. The whole frames around them are.
+struct MalformedCase {
+    const char* name;
+    std::vector<uint8_t> bytes;  // sent between two whole data frames
+    bool close;                  // the server closes after the bytes (the second frame is not sent)
+    const char* report;          // part of the receive thread's report
+};
+
+std::vector<uint8_t> Header(uint16_t length, size_t bodyBytes) {
+    std::vector<uint8_t> b = {1, 1, 3, 1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 3, 0};
+    b.resize(8 + bodyBytes, 0xEE);
+    return b;
+}
+
+class Malformed : public Faults, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(Malformed, KeepTheStreamInStep) {
+    const auto& p = GetParam();
+    BeginOk();
+    ASSERT_TRUE(sim.Send(client, DataFrame(1)));
+    ASSERT_TRUE(sim.SendRaw(client, p.bytes));
+    if (p.close) ASSERT_TRUE(sim.CloseClient(client));
+    else ASSERT_TRUE(sim.Send(client, DataFrame(2)));
+    const size_t whole = p.close ? 1 : 2;
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == whole && (!p.close || !session.SessionActive()); }));
+    zrDataFrame f;
+    unsigned int code = 0;
+    EXPECT_FALSE(session.RecvFrame(&f, true));
+    EXPECT_NE(StatusText(session, &code).find(p.report), std::string::npos);
+    EXPECT_EQ(code, 10u);
+    for (uint8_t i = 1; i <= whole; ++i) {
+        ASSERT_TRUE(session.RecvFrame(&f, true)) << StatusText(session);
+        std::vector<unsigned char> b(zrFrame::kBufferSize);
+        f.GetPayload(b.data());
+        EXPECT_EQ(b[0], i);
+    }
+    EXPECT_EQ(session.QueueSize(), 0u);
+    ExpectReusable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Malformed,
+    ::testing::Values(MalformedCase{"LargestDataLength", Header(0xFFFF, 0x10000), false, "data length 65535 exceeds"},
+                      MalformedCase{"OneBeyondTheBuffer", Header(7185, 7188), false, "data length 7185 exceeds"},
+                      MalformedCase{"OversizedCutByClose", Header(9000, 100), true, "data length 9000 exceeds"},
+                      MalformedCase{"TruncatedBody", Header(40, 12), true, "connection has been closed"},
+                      MalformedCase{"TruncatedHeader", {1, 1, 3}, true, "connection has been closed"}),
+    [](const ::testing::TestParamInfo<MalformedCase>& i) { return std::string(i.param.name); });
+
+// Unsolicited frames pour in while commands run: every command gets its own
+// response and every data frame is queued.
+TEST_F(Faults, FloodOfUnsolicitedFramesWhileCommandsRun) {
+    BeginOk();
+    session.SetTimeout(5000);
+    constexpr size_t kFlood = 20000;
+    constexpr int kCommands = 300;
+    std::atomic<bool> floodOk{false};
+    std::thread flood([&] { floodOk = sim.SendRepeated(client, DataFrame(7), kFlood); });
+    int failed = 0;
+    for (int i = 0; i < kCommands; ++i)
+        if (!Command()) ++failed;
+    flood.join();
+    EXPECT_TRUE(floodOk);
+    EXPECT_EQ(failed, 0) << StatusText(session);
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == kFlood; }, 10000)) << session.QueueSize();
+    zrDataFrame f;
+    size_t taken = 0;
+    while (session.RecvFrame(&f, true)) ++taken;
+    EXPECT_EQ(taken, kFlood);
+    ExpectReusable();
+}
+
+// A command still waiting when the 8-bit context comes round again keeps its
+// context to itself: with a plain counter the 256th command after it would carry
+// the same context and either could take the other's response.
+TEST(Contexts, OneStillWaitedForIsNotHandedOutAgain) {
+    zrbrivet::detail::ContextsInUse inUse;
+    std::atomic<unsigned char> counter{0};
+    const unsigned char held = inUse.Acquire(counter);
+    EXPECT_EQ(held, 1);
+    std::vector<int> seen(256, 0);
+    for (int i = 0; i < 600; ++i) {
+        const unsigned char c = inUse.Acquire(counter);
+        EXPECT_NE(c, held) << "after " << i << " commands";
+        ++seen[c];
+        inUse.Release(c);
+    }
+    EXPECT_EQ(seen[held], 0);
+    inUse.Release(held);
+    // Free again: the counter's plain sequence goes on.
+    const unsigned char next = static_cast<unsigned char>(counter.load() + 1);
+    EXPECT_EQ(inUse.Acquire(counter), next);
+}
+
+TEST(Contexts, ALoneCallerSeesThePlainSequence) {
+    zrbrivet::detail::ContextsInUse inUse;
+    std::atomic<unsigned char> counter{0};
+    for (int i = 1; i <= 600; ++i) {
+        const unsigned char c = inUse.Acquire(counter);
+        ASSERT_EQ(c, static_cast<unsigned char>(i));
+        inUse.Release(c);
+    }
+}
+
+TEST(Contexts, AllInUseShareRatherThanBlock) {
+    zrbrivet::detail::ContextsInUse inUse;
+    std::atomic<unsigned char> counter{0};
+    std::vector<int> seen(256, 0);
+    for (int i = 0; i < 256; ++i) ++seen[inUse.Acquire(counter)];
+    for (int n : seen) EXPECT_EQ(n, 1);
+    inUse.Acquire(counter);  // the 257th in flight: shares one, does not loop or block
+}
+
+}  // namespace
+}  // namespace sessiontest
