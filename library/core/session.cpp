@@ -112,11 +112,14 @@ zrBrivet::~zrBrivet() {
 
 void zrBrivet::SetStatus(unsigned int code, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_state->statusWriteMutex);
-    const bool ok = code == zrStatus::OK && text.empty();
     // Success after success leaves the same pair: skip composing it again.
-    if (ok && m_state->statusOk) return;
+    if (code == zrStatus::OK && text.empty()) {
+        unsigned int now = 1;
+        char head[4];
+        GetLastOpStatus(&now, head, 3);
+        if (now == zrStatus::OK && std::strcmp(head, "OK") == 0) return;
+    }
     SetLastOpStatus(code, text);
-    m_state->statusOk = ok;
 }
 
 bool zrBrivet::SessionActive() const { return m_state->socket.load() != platform::kInvalidSocket; }

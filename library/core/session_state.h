@@ -195,7 +195,6 @@ struct SessionState {
 
     // Serialises writes of the session's own status by concurrent callers.
     std::mutex statusWriteMutex;
-    bool statusOk = false;  // the status is 0 "OK" (set through SetStatus)
 
     // Status text lock: the receive thread's error reports.
     std::mutex statusMutex;
