@@ -377,6 +377,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the simulator\n");
         return 1;
     }
+    sim.SetRecording(false);
     g_sim = &sim;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

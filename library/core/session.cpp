@@ -63,7 +63,7 @@ bool Matches(const Wanted& w, const QueuedFrame& q) {
         const size_t inline_ = std::min<size_t>(w.matchLength, sizeof q.head);
         if (std::memcmp(q.head, w.match, inline_) != 0) return false;
         if (w.matchLength > inline_ &&
-            std::memcmp(q.bytes.get() + zrFrame::kHeaderSize + inline_, w.match + inline_, w.matchLength - inline_) != 0)
+            std::memcmp(q.Bytes() + zrFrame::kHeaderSize + inline_, w.match + inline_, w.matchLength - inline_) != 0)
             return false;
     }
     return true;
@@ -107,11 +107,14 @@ zrBrivet::~zrBrivet() {
 
 void zrBrivet::SetStatus(unsigned int code, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_state->statusWriteMutex);
-    const bool ok = code == zrStatus::OK && text.empty();
     // Success after success leaves the same pair: skip composing it again.
-    if (ok && m_state->statusOk) return;
+    if (code == zrStatus::OK && text.empty()) {
+        unsigned int now = 1;
+        char head[4];
+        GetLastOpStatus(&now, head, 3);
+        if (now == zrStatus::OK && std::strcmp(head, "OK") == 0) return;
+    }
     SetLastOpStatus(code, text);
-    m_state->statusOk = ok;
 }
 
 bool zrBrivet::SessionActive() const { return m_state->socket.load() != platform::kInvalidSocket; }
@@ -509,8 +512,12 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
                 q.length = static_cast<uint32_t>(length);
                 std::memcpy(q.head, bytes + zrFrame::kHeaderSize,
                             std::min(sizeof q.head, length - zrFrame::kHeaderSize));
-                q.bytes.reset(new unsigned char[length]);
-                std::memcpy(q.bytes.get(), bytes, length);
+                unsigned char* copy = q.inlineBytes;
+                if (length > QueuedFrame::kInline) {
+                    q.heap.reset(new unsigned char[length]);
+                    copy = q.heap.get();
+                }
+                std::memcpy(copy, bytes, length);
                 st.queue.push_back(std::move(q));
                 break;
             } catch (const std::bad_alloc&) {
@@ -521,8 +528,8 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
                 overflow = true;
                 discarded = (st.queue.size() / 100) * st.overflowPercent;
                 discarded = std::min<uint64_t>(discarded, st.queue.size());
-                if (st.discardOldest) st.queue.erase(st.queue.begin(), st.queue.begin() + static_cast<long>(discarded));
-                else st.queue.erase(st.queue.end() - static_cast<long>(discarded), st.queue.end());
+                if (st.discardOldest) st.queue.pop_front(discarded);
+                else st.queue.pop_back(discarded);
             }
         }
         st.queueSize = st.queue.size();
@@ -557,13 +564,15 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     frame->GetFrameType(&wantedType);
     const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
     const unsigned int timeout = st.timeout;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
 
+    QueuedFrame taken;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(st.queueMutex);
-    for (auto it = st.queue.begin(); it != st.queue.end(); ++it) {
-        if (Matches(want, *it)) {
-            FrameAccess::Assign(*frame, it->bytes.get(), it->length);
-            st.queue.erase(it);
+    for (size_t i = 0; i < st.queue.size(); ++i) {
+        QueuedFrame& q = st.queue[i];
+        if (Matches(want, q)) {
+            FrameAccess::Assign(*frame, q.Bytes(), q.length);
+            taken.heap = std::move(q.heap);
+            st.queue.erase(i);
             st.queueSize = st.queue.size();
             lock.unlock();
             SetStatus(zrStatus::OK, "");
@@ -592,6 +601,7 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     waiter->out = frame;
     st.waiters.push_back(waiter);
     const auto self = std::prev(st.waiters.end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     const bool got = waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; });
     if (!got) st.waiters.erase(self);
     lock.unlock();

@@ -22,11 +22,66 @@
 namespace zrbrivet::detail {
 
 // A queued frame: its exact bytes and the header fields the match walks read.
+// Small frames (bus messages of a few bytes, short responses) are kept inside
+// the entry, so that they cost no allocation of their own.
 struct QueuedFrame {
+    static constexpr size_t kInline = 40;
     uint8_t type = 0, src = 0, srcChannel = 0;
     uint8_t head[4] = {};  // first body bytes, so that a walk rarely reads the frame itself
     uint32_t length = 0;
-    std::unique_ptr<unsigned char[]> bytes;
+    unsigned char inlineBytes[kInline];
+    std::unique_ptr<unsigned char[]> heap;
+    const unsigned char* Bytes() const { return heap ? heap.get() : inlineBytes; }
+};
+
+// The frame queue: a ring of entries that grows by doubling and never shrinks,
+// so that a steady stream of small frames allocates nothing.
+class FrameRing {
+public:
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    QueuedFrame& operator[](size_t i) { return m_slots[(m_head + i) & (m_slots.size() - 1)]; }
+    void push_back(QueuedFrame&& f) {
+        if (m_size == m_slots.size()) Grow();
+        (*this)[m_size] = std::move(f);
+        ++m_size;
+    }
+    // Removes entry i, moving the shorter side of the ring over it.
+    void erase(size_t i) {
+        if (i < m_size / 2) {
+            for (size_t k = i; k > 0; --k) (*this)[k] = std::move((*this)[k - 1]);
+            (*this)[0].heap.reset();
+            m_head = (m_head + 1) & (m_slots.size() - 1);
+        } else {
+            for (size_t k = i; k + 1 < m_size; ++k) (*this)[k] = std::move((*this)[k + 1]);
+            (*this)[m_size - 1].heap.reset();
+        }
+        --m_size;
+    }
+    void pop_front(size_t n) {
+        for (size_t k = 0; k < n; ++k) (*this)[k].heap.reset();
+        m_head = (m_head + n) & (m_slots.size() - 1);
+        m_size -= n;
+    }
+    void pop_back(size_t n) {
+        for (size_t k = 0; k < n; ++k) (*this)[m_size - 1 - k].heap.reset();
+        m_size -= n;
+    }
+    // Empties the ring and gives its memory back.
+    void clear() {
+        std::vector<QueuedFrame>().swap(m_slots);
+        m_head = m_size = 0;
+    }
+
+private:
+    void Grow() {
+        std::vector<QueuedFrame> bigger(m_slots.empty() ? 64 : m_slots.size() * 2);
+        for (size_t k = 0; k < m_size; ++k) bigger[k] = std::move((*this)[k]);
+        m_slots.swap(bigger);
+        m_head = 0;
+    }
+    std::vector<QueuedFrame> m_slots;  // a power of two in size
+    size_t m_head = 0, m_size = 0;
 };
 
 // What a waiting caller wants; the receive thread hands a matching frame
@@ -93,6 +148,13 @@ private:
     bool m_receiverWaiting = false;
 };
 
+// What the receive thread does after the queue lock for one frame it delivered.
+struct RxOutcome {
+    uint8_t src, srcChannel, type;
+    bool notify, overflow, lost;
+    uint64_t discarded;
+};
+
 struct SessionState {
     // Fixed for the whole life of a session; written only while no receive thread runs.
     std::atomic<unsigned char> source{0};
@@ -122,7 +184,7 @@ struct SessionState {
 
     // Queue lock: queue, waiters, outstanding count, discard flag.
     std::mutex queueMutex;
-    std::deque<QueuedFrame> queue;
+    FrameRing queue;
     std::atomic<size_t> queueSize{0};
     std::list<std::shared_ptr<Waiter>> waiters;  // shared: woken after the lock is released
     uint32_t outstanding = 0;
@@ -132,7 +194,6 @@ struct SessionState {
 
     // Serialises writes of the session's own status by concurrent callers.
     std::mutex statusWriteMutex;
-    bool statusOk = false;  // the status is 0 "OK" (set through SetStatus)
 
     // Status text lock: the receive thread's error reports.
     std::mutex statusMutex;

@@ -176,6 +176,16 @@ void Simulator::SetLog(std::ostream* log) {
     m_log = log;
 }
 
+bool Simulator::Logging() {
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    return m_log != nullptr;
+}
+
+void Simulator::SetRecording(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording = on;
+}
+
 void Simulator::Log(const std::string& line) {
     std::lock_guard<std::mutex> lock(m_logMutex);
     if (m_log) *m_log << line << std::endl;
@@ -223,6 +233,7 @@ void Simulator::AcceptLoop() {
 void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
     std::vector<uint8_t> buf;
     std::vector<uint8_t> chunk(64 * 1024);
+    std::vector<uint8_t> out;  // answers to the commands of one read
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(conn->m);
@@ -244,19 +255,30 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
             f.destChannel = buf[off + 3];
             f.type = buf[off + 6];
             f.body.assign(buf.begin() + static_cast<long>(off) + 8, buf.begin() + static_cast<long>(off + 8 + len));
-            Received rec;
-            rec.client = conn->id;
-            rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
-            rec.frame = f;
+            bool recording;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_record.push_back(std::move(rec));
+                recording = m_recording;
             }
-            m_changed.notify_all();
-            Dispatch(conn, f);
+            if (recording) {
+                Received rec;
+                rec.client = conn->id;
+                rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
+                rec.frame = f;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_record.push_back(std::move(rec));
+                }
+                m_changed.notify_all();
+            }
+            Dispatch(conn, f, out);
             off += total;
         }
         buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
+        if (!out.empty()) {
+            Write(conn, out.data(), out.size());
+            out.clear();
+        }
     }
     std::vector<std::thread> late;
     {
@@ -282,8 +304,8 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
     m_changed.notify_all();
 }
 
-void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
-    if (f.type == kData) OnDataFrame(conn->id, f);
+void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
+    if (f.type == kData) OnDataFrame(conn->id, f, out);
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};
     Handler handler;
@@ -294,8 +316,9 @@ void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
         if (auto h = m_handlers.find(key); h != m_handlers.end()) handler = h->second;
         if (auto b = m_behaviours.find(key); b != m_behaviours.end()) behaviour = b->second;
     }
-    Log("client " + std::to_string(conn->id) + ": command " + std::to_string(req.Cmd()) + " to " +
-        std::to_string(f.dest) + "/" + std::to_string(f.destChannel) + ", context " + std::to_string(req.Context()));
+    if (Logging())
+        Log("client " + std::to_string(conn->id) + ": command " + std::to_string(req.Cmd()) + " to " +
+            std::to_string(f.dest) + "/" + std::to_string(f.destChannel) + ", context " + std::to_string(req.Context()));
     if (behaviour.kind == Behaviour::NoAnswer) return;
     Reply reply;
     if (handler) reply = handler(*this, req);
@@ -307,7 +330,7 @@ void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
     const auto bytes =
         Frame::Response(src, f.destChannel, f.src, f.srcChannel, req.Cmd(), context, reply.code, reply.data).Encode();
     if (behaviour.kind != Behaviour::Late) {
-        Write(conn, bytes.data(), bytes.size());
+        out.insert(out.end(), bytes.begin(), bytes.end());
         return;
     }
     const int delay = behaviour.delayMs;

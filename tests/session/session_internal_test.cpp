@@ -4,6 +4,8 @@
 
 #include "core/session_state.h"
 
+#include <sim_net.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -255,6 +257,35 @@ TEST_F(SessionTest, OutstandingCountFollowsCommandsAndResponses) {
     ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
     std::lock_guard<std::mutex> lock(st.queueMutex);
     EXPECT_EQ(st.outstanding, 2u);
+}
+
+// A listener that never accepts, with its backlog full: connection attempts get no answer.
+TEST_F(SessionTest, ConnectThatIsNeverAnsweredTimesOut) {
+    namespace net = brivetsim::net;
+    ASSERT_TRUE(net::Startup());
+    uint16_t port = 0;
+    const net::Handle listener = net::Listen("127.0.0.1", 0, &port);
+    ASSERT_NE(listener, net::kInvalid);
+    std::vector<std::thread> fillers;
+    std::vector<net::Handle> conns(80, net::kInvalid);
+    for (size_t i = 0; i < conns.size(); ++i)
+        fillers.emplace_back([&, i] { conns[i] = net::Connect("127.0.0.1", port); });
+    // Connects beyond the backlog stay pending; give the backlog time to fill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    session.SetTimeout(100);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, port));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_FALSE(session.SessionActive());
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+    net::Close(listener);  // pending connects now fail
+    for (auto& f : fillers) f.join();
+    for (auto h : conns)
+        if (h != net::kInvalid) net::Close(h);
+    net::Cleanup();
 }
 
 // ---- lifecycle races -----------------------------------------------------------------------

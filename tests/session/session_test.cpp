@@ -465,6 +465,44 @@ TEST_F(SessionTest, NodeReceiveMatchesSourceAndFirstByte) {
     EXPECT_TRUE(session.RecvFrame(&data, ch2, 0, true));
 }
 
+TEST_F(SessionTest, LongMatchComparesPastTheFirstFourBytes) {
+    BeginOk();
+    Frame event;
+    event.src = 1;
+    event.srcChannel = 2;
+    event.type = brivetsim::kEvent;
+    event.body = {7, 1, 0, 0, 0, 0, 0, 9, 0xAA};
+    ASSERT_TRUE(sim.Send(client, event));
+    event.body[7] = 8;
+    ASSERT_TRUE(sim.Send(client, event));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 2; }));
+    zrEventFrame ev;
+    unsigned char match[8] = {7, 1, 0, 0, 0, 0, 0, 8};
+    ASSERT_TRUE(session.RecvFrame(&ev, Node(zrNode::Channel, 2), match, 8, true));
+    unsigned int stamp = 0;
+    ev.GetTimestamp(&stamp);
+    EXPECT_EQ(stamp, 8u);
+    EXPECT_FALSE(session.RecvFrame(&ev, Node(zrNode::Channel, 2), match, 8, true));
+    match[7] = 9;
+    EXPECT_TRUE(session.RecvFrame(&ev, Node(zrNode::Channel, 2), match, 8, true));
+}
+
+TEST_F(SessionTest, TakingFromAnywhereKeepsTheRestInArrivalOrder) {
+    BeginOk();
+    // Channels 1..9 in order; take 5, 1, 9, 4, then the rest must come 2, 3, 6, 7, 8.
+    for (uint8_t ch = 1; ch <= 9; ++ch) ASSERT_TRUE(sim.Send(client, Frame::Data(ch, 3, 0, {ch})));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 9; }));
+    zrDataFrame data;
+    for (uint8_t ch : {5, 1, 9, 4}) ASSERT_TRUE(session.RecvFrame(&data, Node(zrNode::Channel, ch), 0, true)) << int(ch);
+    for (uint8_t want : {2, 3, 6, 7, 8}) {
+        ASSERT_TRUE(session.RecvFrame(&data, true));
+        unsigned char ch = 0;
+        data.GetSrcChannel(&ch);
+        EXPECT_EQ(ch, want);
+    }
+    EXPECT_EQ(session.QueueSize(), 0u);
+}
+
 TEST_F(SessionTest, ReceiveWithoutSessionOrFrames) {
     zrFrame f;
     EXPECT_FALSE(session.RecvFrame(&f, false));

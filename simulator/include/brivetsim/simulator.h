@@ -114,6 +114,8 @@ public:
     void SetBehaviour(uint8_t dest, uint8_t cmd, Behaviour behaviour);
     void ClearBehaviours();
 
+    // Recording is on by default; long benchmark runs turn it off.
+    void SetRecording(bool on);
     // Every frame received from any client, in arrival order.
     std::vector<Received> Record() const;
     void ClearRecord();
@@ -152,13 +154,16 @@ private:
     struct Conn;
     void AcceptLoop();
     void ServeClient(std::shared_ptr<Conn> conn);
-    void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame);
+    // Answers a command; an immediate answer is appended to out, written once per read.
+    void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame, std::vector<uint8_t>& out);
+    bool Logging();
     bool Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n);
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
     void InstallServerHandlers();
     void InstallChannelHandlers();
-    void OnDataFrame(int client, const Frame& frame);
+    // Answers to a data frame go into out with the command answers, in order.
+    void OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out);
     void TrafficLoop();
 
     DeviceConfig m_config;
@@ -178,6 +183,7 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
     std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
+    bool m_recording = true;
     int m_trafficMs = 0;
     std::thread m_trafficThread;
     std::mutex m_logMutex;
