@@ -204,16 +204,16 @@ size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const
     return out.size();
 }
 
-void ChannelModel::OnData(int client, const Frame& frame) {
+std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame) {
     std::vector<uint8_t> payload;
     uint8_t headerLength = 0;
-    if (!Payload(frame.body, &payload, &headerLength)) return;
     std::vector<Frame> out;
+    if (!Payload(frame.body, &payload, &headerLength)) return out;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_clients[client] = Address{frame.src, frame.srcChannel};
         SimChannelState* ch = Find(frame.destChannel);
-        if (!ch) return;
+        if (!ch) return out;
         if (frame.dest == kDestChannel) {
             // A frame for the bus; with loopback on it also comes back to its sender.
             ++ch->framesCarried;
@@ -234,15 +234,15 @@ void ChannelModel::OnData(int client, const Frame& frame) {
         } else if (frame.dest == kDestUSDT) {
             // A transport message: it reaches the bus when the client registered its identifier.
             const auto reg = ch->usdt.find(client);
-            if (reg == ch->usdt.end()) return;
+            if (reg == ch->usdt.end()) return out;
             const uint32_t id = Identifier(payload, headerLength);
-            if (!reg->second.ids.empty() && !reg->second.ids.count(id)) return;
+            if (!reg->second.ids.empty() && !reg->second.ids.count(id)) return out;
             ch->usdtBus.push_back(payload);
             ch->usdtMessages = Bump(ch->usdtMessages);
             ++ch->framesCarried;
             ch->bytesCarried += static_cast<uint32_t>(payload.size());
             const auto reply = ch->usdtReplies.find(id);
-            if (reply == ch->usdtReplies.end()) return;
+            if (reply == ch->usdtReplies.end()) return out;
             std::vector<uint8_t> message;
             Append32(message, reply->second.replyId);
             message.insert(message.end(), reply->second.data.begin(), reply->second.data.end());
@@ -257,7 +257,7 @@ void ChannelModel::OnData(int client, const Frame& frame) {
             out.push_back(f);
         }
     }
-    for (auto& f : out) SendTo(client, f);
+    return out;
 }
 
 Reply ChannelModel::Handle(const Request& req) {
@@ -457,8 +457,12 @@ void Simulator::InstallChannelHandlers() {
 
 ChannelModel& Simulator::Channels() { return *m_channelModel; }
 
-void Simulator::OnDataFrame(int client, const Frame& frame) {
-    if (m_channelModel) m_channelModel->OnData(client, frame);
+void Simulator::OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out) {
+    if (!m_channelModel) return;
+    for (const Frame& f : m_channelModel->OnData(client, frame)) {
+        const auto bytes = f.Encode();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
 }
 
 }  // namespace brivetsim

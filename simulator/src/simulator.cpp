@@ -307,7 +307,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
 }
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
-    if (f.type == kData) OnDataFrame(conn->id, f);
+    if (f.type == kData) OnDataFrame(conn->id, f, out);
     if (f.type == kData && f.dest == kDestChannel) OnBusData(conn->id, f);
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};

@@ -140,9 +140,10 @@ public:
     // The reply the simulated bus gives to a transport message for requestId.
     void SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data);
 
-    // Handlers, called by the simulator.
+    // Handlers, called by the simulator. OnData returns the frames that go back
+    // to the sending client (loopback, transport replies).
     Reply Handle(const Request& req);
-    void OnData(int client, const Frame& frame);
+    std::vector<Frame> OnData(int client, const Frame& frame);
 
 private:
     struct Address {

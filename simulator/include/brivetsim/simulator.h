@@ -197,7 +197,8 @@ private:
     void Log(const std::string& line);
     void InstallServerHandlers();
     void InstallChannelHandlers();
-    void OnDataFrame(int client, const Frame& frame);
+    // Answers to a data frame go into out with the command answers, in order.
+    void OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out);
     void TrafficLoop();
     void InstallServiceHandlers();
     void StopServices();
