@@ -32,7 +32,7 @@ void SetBits(unsigned char& b, unsigned char bits, bool on) {
 }
 }  // namespace
 
-unsigned char zrUSDT::m_UID = 0;
+std::atomic<unsigned char> zrUSDT::m_UID{0};
 
 zrUSDT::zrUSDT() : m_options{0x00, 0x0C, 0x0D}, m_blocks{}, m_blockPresent(0), m_active(false) {
     m_nodeType = zrNode::USDT;

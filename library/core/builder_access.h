@@ -62,6 +62,8 @@ struct BuilderAccess {
     }
     static bool UsdtActive(const zrUSDT& u) { return u.IsActive(); }
     static void SetUsdtActive(zrUSDT& u, bool a) { u.SetActiveFlag(a); }
+    // The next registration command takes value + 1.
+    static void SetUsdtContextCounter(unsigned char value) { zrUSDT::m_UID = value; }
 
     static bool SetEntryChannel(zrScheduleEntry& e, unsigned char nodeId) { return e.SetChannelId(nodeId); }
     static uint32_t ScheduleId(const zrSchedule& s) {

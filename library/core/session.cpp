@@ -52,6 +52,23 @@ bool Matches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel, con
     return true;
 }
 
+// The same tests on a queued frame, reading its inline copy of the first body bytes first.
+bool Matches(const Wanted& w, const QueuedFrame& q) {
+    if (!(w.flags & 1) && q.type != w.type) return false;
+    if (!(w.flags & 2) && q.src != w.src) return false;
+    if (!(w.flags & 4) && q.srcChannel != w.srcChannel) return false;
+    if ((w.flags & 1) && q.type == zrFrame::Response) return false;
+    if (w.matchLength != 0) {
+        if (q.length < zrFrame::kHeaderSize + w.matchLength) return false;
+        const size_t inline_ = std::min<size_t>(w.matchLength, sizeof q.head);
+        if (std::memcmp(q.head, w.match, inline_) != 0) return false;
+        if (w.matchLength > inline_ &&
+            std::memcmp(q.bytes.get() + zrFrame::kHeaderSize + inline_, w.match + inline_, w.matchLength - inline_) != 0)
+            return false;
+    }
+    return true;
+}
+
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
@@ -90,7 +107,11 @@ zrBrivet::~zrBrivet() {
 
 void zrBrivet::SetStatus(unsigned int code, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_state->statusWriteMutex);
+    const bool ok = code == zrStatus::OK && text.empty();
+    // Success after success leaves the same pair: skip composing it again.
+    if (ok && m_state->statusOk) return;
     SetLastOpStatus(code, text);
+    m_state->statusOk = ok;
 }
 
 bool zrBrivet::SessionActive() const { return m_state->socket.load() != platform::kInvalidSocket; }
@@ -289,7 +310,6 @@ bool zrBrivet::RegisterAndConfigure(const std::string& user, const std::string& 
         c.extraMinLength = Be16(b + 78);
         st.channels.push_back(std::move(c));
     }
-    st.enumCursor = -1;
     return true;
 }
 
@@ -454,6 +474,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     if (type == zrFrame::Event) zrbrivet::detail::CompleteSchedule(st, bytes, length);
     bool overflow = false, lost = false;
     uint64_t discarded = 0;
+    std::shared_ptr<Waiter> wake;
     {
         std::lock_guard<std::mutex> lock(st.queueMutex);
         if (type == zrFrame::Response) {
@@ -466,17 +487,17 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         }
         // A caller already waiting for this frame gets it at once; only it is woken.
         for (auto it = st.waiters.begin(); it != st.waiters.end(); ++it) {
-            Waiter* w = *it;
-            const Wanted want{w->type, w->src, w->srcChannel, w->flags, w->match, w->matchLength};
+            Waiter& w = **it;
+            const Wanted want{w.type, w.src, w.srcChannel, w.flags, w.match, w.matchLength};
             if (Matches(want, type, src, srcChannel, bytes, length)) {
-                FrameAccess::Assign(*w->out, bytes, length);
-                w->done = true;
+                FrameAccess::Assign(*w.out, bytes, length);
+                w.done = true;
+                wake = std::move(*it);
                 st.waiters.erase(it);
-                w->cv.notify_one();
-                goto queued;
+                break;
             }
         }
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 2 && !wake; ++attempt) {
             try {
                 unsigned int pending = g_failAllocations.load();
                 while (pending != 0 && !g_failAllocations.compare_exchange_weak(pending, pending - 1)) {
@@ -487,6 +508,8 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
                 q.src = src;
                 q.srcChannel = srcChannel;
                 q.length = static_cast<uint32_t>(length);
+                std::memcpy(q.head, bytes + zrFrame::kHeaderSize,
+                            std::min(sizeof q.head, length - zrFrame::kHeaderSize));
                 q.bytes.reset(new unsigned char[length]);
                 std::memcpy(q.bytes.get(), bytes, length);
                 st.queue.push_back(std::move(q));
@@ -505,7 +528,8 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         }
         st.queueSize = st.queue.size();
     }
-queued:
+    // Woken outside the lock, so that it does not wake into a held lock.
+    if (wake) wake->cv.notify_one();
     if (overflow) {
         AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
                        " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
@@ -538,7 +562,7 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
 
     std::unique_lock<std::mutex> lock(st.queueMutex);
     for (auto it = st.queue.begin(); it != st.queue.end(); ++it) {
-        if (Matches(want, it->type, it->src, it->srcChannel, it->bytes.get(), it->length)) {
+        if (Matches(want, *it)) {
             FrameAccess::Assign(*frame, it->bytes.get(), it->length);
             st.queue.erase(it);
             st.queueSize = st.queue.size();
@@ -559,10 +583,17 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
-    Waiter waiter{wantedType, source, sourceChannel, flags, match, matchLength, frame, false, {}};
-    st.waiters.push_back(&waiter);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->type = wantedType;
+    waiter->src = source;
+    waiter->srcChannel = sourceChannel;
+    waiter->flags = flags;
+    waiter->match = match;
+    waiter->matchLength = matchLength;
+    waiter->out = frame;
+    st.waiters.push_back(waiter);
     const auto self = std::prev(st.waiters.end());
-    const bool got = waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; });
+    const bool got = waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; });
     if (!got) st.waiters.erase(self);
     lock.unlock();
     if (got) {
@@ -754,18 +785,24 @@ bool zrBrivet::SetOnRx(unsigned char nodeType, unsigned char nodeId, zrRxCallbac
 void zrBrivet::NotifyOnRx(unsigned char source, unsigned char sourceChannel, unsigned char frameType) {
     SessionState& st = *m_state;
     if (!st.anyRegistration) return;
-    std::unique_lock<std::mutex> lock(st.regMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    auto start = [](zrRxCallback cb) {
-        try {
-            std::thread([cb] { cb(); }).detach();
-        } catch (...) {
-            // A notification thread that cannot be started is skipped.
+    zrRxCallback callback = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(st.regMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        // The node's own registration wins; the general one serves only when there is none.
+        if (auto it = st.registrations.find(Key(source, sourceChannel, frameType));
+            it != st.registrations.end() && it->second) {
+            callback = it->second;
+        } else if (auto general = st.registrations.find(Key(0, 0, frameType));
+                   general != st.registrations.end() && general->second) {
+            callback = general->second;
         }
-    };
-    if (auto it = st.registrations.find(Key(source, sourceChannel, frameType)); it != st.registrations.end() && it->second) {
-        start(it->second);
-        return;
     }
-    if (auto it = st.registrations.find(Key(0, 0, frameType)); it != st.registrations.end() && it->second) start(it->second);
+    // The thread starts after the lock is released: a callback never finds it held for its own frame.
+    if (!callback) return;
+    try {
+        std::thread([callback] { callback(); }).detach();
+    } catch (...) {
+        // A notification thread that cannot be started is skipped.
+    }
 }

@@ -25,6 +25,7 @@ namespace zrbrivet::detail {
 // A queued frame: its exact bytes and the header fields the match walks read.
 struct QueuedFrame {
     uint8_t type = 0, src = 0, srcChannel = 0;
+    uint8_t head[4] = {};  // first body bytes, so that a walk rarely reads the frame itself
     uint32_t length = 0;
     std::unique_ptr<unsigned char[]> bytes;
 };
@@ -32,10 +33,10 @@ struct QueuedFrame {
 // What a waiting caller wants; the receive thread hands a matching frame
 // straight into the caller's object and wakes only that caller.
 struct Waiter {
-    uint8_t type, src, srcChannel, flags;
-    const unsigned char* match;
-    size_t matchLength;
-    zrFrame* out;
+    uint8_t type = 0, src = 0, srcChannel = 0, flags = 0;
+    const unsigned char* match = nullptr;
+    size_t matchLength = 0;
+    zrFrame* out = nullptr;
     bool done = false;
     std::condition_variable cv;
 };
@@ -124,7 +125,7 @@ struct SessionState {
     std::mutex queueMutex;
     std::deque<QueuedFrame> queue;
     std::atomic<size_t> queueSize{0};
-    std::list<Waiter*> waiters;
+    std::list<std::shared_ptr<Waiter>> waiters;  // shared: woken after the lock is released
     uint32_t outstanding = 0;
     bool discardNext = false;
     uint64_t overflowPercent = 10;
@@ -132,6 +133,7 @@ struct SessionState {
 
     // Serialises writes of the session's own status by concurrent callers.
     std::mutex statusWriteMutex;
+    bool statusOk = false;  // the status is 0 "OK" (set through SetStatus)
 
     // Status text lock: the receive thread's error reports.
     std::mutex statusMutex;

@@ -15,11 +15,13 @@ std::atomic<bool> g_stop{false};
 extern "C" void OnSignal(int) { g_stop = true; }
 
 void Usage(std::ostream& out) {
-    out << "usage: brivet-sim [--host ADDRESS] [--port PORT] [--config FILE]\n"
+    out << "usage: brivet-sim [--host ADDRESS] [--port PORT] [--config FILE] [--traffic MS]\n"
            "\n"
-           "Serves the Brivet protocol on ADDRESS:PORT (default 127.0.0.1:7000) until\n"
-           "interrupted. Without --config it simulates a device with four CAN channels\n"
-           "and accepts the user \"brivet\" with the password \"brivet\".\n"
+           "Serves the Brivet protocol on ADDRESS:PORT (default 127.0.0.1:7000; port 0\n"
+           "picks a free one) until interrupted. Without --config it simulates a device\n"
+           "with four CAN channels and accepts the user \"brivet\" with the password\n"
+           "\"brivet\". With --traffic every client gets a data frame from channel 1\n"
+           "every MS milliseconds.\n"
            "\n"
            "The configuration file holds lines of the form key = value ('#' starts a comment):\n"
            "  user = NAME            password = TEXT\n"
@@ -29,11 +31,17 @@ void Usage(std::ostream& out) {
            "One channel line per channel; every channel needs a number from 1 to 255.\n";
 }
 
+bool Number(const std::string& v, unsigned long max, unsigned long* out) {
+    char* end = nullptr;
+    *out = std::strtoul(v.c_str(), &end, 10);
+    return !v.empty() && *end == '\0' && *out <= max;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", config;
-    unsigned long port = 7000;
+    unsigned long port = 7000, traffic = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -48,10 +56,14 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--port") {
             const std::string v = value();
-            char* end = nullptr;
-            port = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || port > 65535) {
+            if (!Number(v, 65535, &port)) {
                 std::cerr << "brivet-sim: bad port " << v << "\n";
+                return 2;
+            }
+        } else if (a == "--traffic") {
+            const std::string v = value();
+            if (!Number(v, 3600000, &traffic)) {
+                std::cerr << "brivet-sim: bad traffic interval " << v << "\n";
                 return 2;
             }
         } else if (a == "--host") {
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
         std::cerr << "brivet-sim: cannot listen on " << host << ":" << port << "\n";
         return 1;
     }
+    sim.SetTraffic(static_cast<int>(traffic));
     std::cout << "brivet-sim: device \"" << device.name << "\" with " << device.channels.size()
               << " channels listening on " << host << ":" << sim.Port() << std::endl;
     std::signal(SIGINT, OnSignal);

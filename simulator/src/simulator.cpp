@@ -32,9 +32,11 @@ Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t des
     f.dest = dest;
     f.destChannel = destChannel;
     f.type = kResponse;
-    f.body = {cmd, context, 0, 0, static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
-              static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    f.body.insert(f.body.end(), data.begin(), data.end());
+    f.body.assign(8 + data.size(), 0);
+    f.body[0] = cmd;
+    f.body[1] = context;
+    for (int i = 0; i < 4; ++i) f.body[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (24 - 8 * i));
+    std::copy(data.begin(), data.end(), f.body.begin() + 8);
     return f;
 }
 
@@ -46,12 +48,12 @@ Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std:
     f.dest = dest;
     f.destChannel = destChannel;
     f.type = kData;
-    f.body.assign(16, 0);
+    f.body.assign(16 + payload.size(), 0);
     // The whole payload is bus-message data: header and extra lengths 0.
     f.body[2] = static_cast<uint8_t>(payload.size() >> 8);
     f.body[3] = static_cast<uint8_t>(payload.size());
     f.body[12] = context;
-    f.body.insert(f.body.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.body.begin() + 16);
     return f;
 }
 
@@ -73,6 +75,7 @@ struct Simulator::Conn {
 
 Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) {
     InstallServerHandlers();
+    InstallChannelHandlers();
     InstallServiceHandlers();
 }
 
@@ -102,7 +105,9 @@ void Simulator::Stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
+    m_changed.notify_all();
     m_acceptThread.join();
+    if (m_trafficThread.joinable()) m_trafficThread.join();
     StopServices();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -130,6 +135,42 @@ void Simulator::Stop() {
     m_listener = net::kInvalid;
     net::Cleanup();
     m_running = false;
+}
+
+void Simulator::SetTraffic(int intervalMs) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_trafficMs = intervalMs;
+        start = intervalMs > 0 && m_running && !m_trafficThread.joinable();
+    }
+    m_changed.notify_all();
+    if (start) m_trafficThread = std::thread([this] { TrafficLoop(); });
+}
+
+void Simulator::TrafficLoop() {
+    uint32_t counter = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_stopping) return;
+        const int ms = m_trafficMs;
+        if (ms <= 0) {
+            m_changed.wait(lock);
+            continue;
+        }
+        if (m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_stopping; })) return;
+        std::vector<std::shared_ptr<Conn>> conns;
+        for (auto& [id, c] : m_conns) conns.push_back(c);
+        lock.unlock();
+        ++counter;
+        const std::vector<uint8_t> payload = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                              static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+        for (auto& c : conns) {
+            const auto bytes = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload).Encode();
+            Write(c, bytes.data(), bytes.size());
+        }
+        lock.lock();
+    }
 }
 
 void Simulator::SetLog(std::ostream* log) {
@@ -244,6 +285,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
 }
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f) {
+    if (f.type == kData) OnDataFrame(conn->id, f);
     if (f.type == kData && f.dest == kDestChannel) OnBusData(conn->id, f);
     if (f.type != kCommand || f.body.size() < 4) return;
     const Request req{conn->id, f};
@@ -369,6 +411,31 @@ bool Simulator::SendRepeated(int client, const Frame& frame, size_t count) {
         if (!Write(c, chunk.data(), n * one.size()))
             return false;
         count -= n;
+    }
+    return true;
+}
+
+bool Simulator::SendSequence(int client, uint8_t channel, uint32_t first, size_t count) {
+    auto c = Find(client);
+    if (!c) return false;
+    const auto one = Frame::Data(channel, kDestClient, static_cast<uint8_t>(client), {0, 0, 0, 0}).Encode();
+    const size_t size = one.size(), perChunk = std::max<size_t>(1, (256 * 1024) / size);
+    std::vector<uint8_t> chunk;
+    chunk.reserve(perChunk * size);
+    uint32_t n = first;
+    while (count > 0) {
+        const size_t frames = std::min(count, perChunk);
+        chunk.clear();
+        for (size_t i = 0; i < frames; ++i, ++n) {
+            chunk.insert(chunk.end(), one.begin(), one.end());
+            uint8_t* p = chunk.data() + chunk.size() - 4;
+            p[0] = static_cast<uint8_t>(n >> 24);
+            p[1] = static_cast<uint8_t>(n >> 16);
+            p[2] = static_cast<uint8_t>(n >> 8);
+            p[3] = static_cast<uint8_t>(n);
+        }
+        if (!Write(c, chunk.data(), chunk.size())) return false;
+        count -= frames;
     }
     return true;
 }

@@ -13,6 +13,8 @@
 #include <zrbrivet/schedule.h>
 #include <zrbrivet/status.h>
 
+class zrChannel;
+
 namespace zrbrivet::detail {
 struct SessionState;
 struct SessionAccess;
@@ -75,6 +77,14 @@ public:
     size_t QueueSize() const;
     // Wait limit for connect, send and response waits in milliseconds (default 500).
     bool SetTimeout(unsigned int milliseconds);
+
+    // Channel enumeration: loads the first (next) channel record of the
+    // session into a caller's channel; the end is status 14.
+    bool GetFirstChannel(zrChannel* channel);
+    bool GetNextChannel(zrChannel* channel);
+    // Transport messages to and from the USDT service of a channel.
+    bool SendFrame(zrUSDTFrame* frame, const zrChannel& channel);
+    bool RecvFrame(zrUSDTFrame* frame, const zrChannel& channel);
 
     bool SetOnRx(zrRxCallback callback, unsigned char frameType);
     bool SetOnRx(zrRxCallback callback, unsigned char frameType, const zrBrivetNode& node);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -67,7 +68,7 @@ private:
     void SetActiveFlag(bool active) { m_active = active; }
 
     // Context counter of all registrations, incremented before each use.
-    static unsigned char m_UID;
+    static std::atomic<unsigned char> m_UID;
 
     unsigned char m_options[3];
     uint32_t m_blocks[kIdBlockSlots][4];

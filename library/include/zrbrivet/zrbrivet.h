@@ -11,6 +11,7 @@
 #include <zrbrivet/event_type.h>
 #include <zrbrivet/filter.h>
 #include <zrbrivet/usdt.h>
+#include <zrbrivet/channel.h>
 #include <zrbrivet/schedule.h>
 #include <zrbrivet/responder.h>
 #include <zrbrivet/file.h>

@@ -83,6 +83,7 @@ struct Reply {
 };
 
 class Simulator;
+class ChannelModel;
 using Handler = std::function<Reply(Simulator&, const Request&)>;
 
 // How the server treats one command (all commands of a (destination, id) pair).
@@ -131,6 +132,12 @@ public:
     bool Send(int client, const Frame& frame);
     bool SendRaw(int client, const std::vector<uint8_t>& bytes);
     bool SendRepeated(int client, const Frame& frame, size_t count);
+    // count data frames from a channel whose 4-byte payload counts up from first.
+    bool SendSequence(int client, uint8_t channel, uint32_t first, size_t count);
+
+    // Bus traffic: every intervalMs milliseconds each client gets a data frame
+    // from channel 1 whose payload counts up (0 stops it).
+    void SetTraffic(int intervalMs);
 
     // Closes a client's connection; midFrame first writes the header and part of a frame body.
     bool CloseClient(int client, bool midFrame = false);
@@ -138,6 +145,8 @@ public:
     void SetReading(int client, bool reading);
 
     const DeviceConfig& Config() const { return m_config; }
+    // The device's bus channels and their services (brivetsim/channels.h).
+    ChannelModel& Channels();
 
     // ---- device-resident services (scheduler, responders, programs, clock).
     // Frames the device transmits for a client's schedule or responder go on
@@ -183,6 +192,9 @@ private:
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
     void InstallServerHandlers();
+    void InstallChannelHandlers();
+    void OnDataFrame(int client, const Frame& frame);
+    void TrafficLoop();
     void InstallServiceHandlers();
     void StopServices();
     void OnBusData(int client, const Frame& frame);
@@ -207,7 +219,10 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
     std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
+    int m_trafficMs = 0;
+    std::thread m_trafficThread;
     std::mutex m_logMutex;
+    std::shared_ptr<ChannelModel> m_channelModel;
 };
 
 }  // namespace brivetsim

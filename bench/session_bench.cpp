@@ -1,0 +1,403 @@
+// Session throughput and latency against the in-process simulator, each beside
+// a baseline of the same bytes over the same loopback in the same run.
+#include <benchmark/benchmark.h>
+#include <brivetsim/simulator.h>
+#include <sim_net.h>
+#include <zrbrivet/zrbrivet.h>
+
+#include "core/session_state.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace net = brivetsim::net;
+using zrbrivet::detail::SessionAccess;
+
+brivetsim::Simulator* g_sim = nullptr;
+constexpr unsigned char kCmd = 0x7C;  // answered by the simulator with return code 0
+constexpr size_t kStreamFrames = 1000000;
+
+bool WaitClients(size_t n) { return g_sim->WaitForClients(n, 5000); }
+
+// ---- baselines: a raw client over the simulator's own socket layer -------------------------
+
+std::vector<uint8_t> CommandBytes(uint8_t context) {
+    return {3, 0, 2, 0, 0, 4, 1, 0, kCmd, context, 0, 0};
+}
+
+bool ReadExactly(net::Handle s, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const long r = net::Recv(s, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A receive thread that reads large chunks, cuts frames out and queues copies
+// for a consumer that waits on a condition variable: the architecture's bound.
+class ThreadQueueClient {
+public:
+    ThreadQueueClient() : m_sock(net::Connect("127.0.0.1", g_sim->Port())) {
+        net::SetNoDelay(m_sock);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~ThreadQueueClient() {
+        net::ShutdownBoth(m_sock);
+        m_thread.join();
+        net::Close(m_sock);
+    }
+    net::Handle Socket() const { return m_sock; }
+    std::vector<uint8_t> Take() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return !m_queue.empty() || m_closed; });
+        if (m_queue.empty()) return {};
+        auto f = std::move(m_queue.front());
+        m_queue.pop_front();
+        return f;
+    }
+
+private:
+    void Run() {
+        std::vector<uint8_t> buf(64 * 1024);
+        size_t have = 0;
+        for (;;) {
+            const long n = net::Recv(m_sock, buf.data() + have, buf.size() - have);
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+            size_t off = 0;
+            while (have - off >= 8) {
+                const size_t len = 8 + (((size_t{buf[off + 4]} << 8 | buf[off + 5]) + 3) & ~size_t{3});
+                if (have - off < len) break;
+                std::vector<uint8_t> f(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + len));
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_queue.push_back(std::move(f));
+                }
+                m_cv.notify_one();
+                off += len;
+            }
+            std::memmove(buf.data(), buf.data() + off, have - off);
+            have -= off;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_cv.notify_all();
+    }
+
+    net::Handle m_sock;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::vector<uint8_t>> m_queue;
+    bool m_closed = false;
+};
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+std::unique_ptr<zrBrivet> NewSession(benchmark::State& state) {
+    auto s = std::make_unique<zrBrivet>();
+    s->SetTimeout(5000);
+    if (!s->BeginSession("127.0.0.1", "brivet", "brivet", 3, g_sim->Port())) {
+        state.SkipWithError("BeginSession failed");
+        return nullptr;
+    }
+    // The no-delay option, as a caller would set it through the server options.
+    zrbrivet::platform::SetNoDelay(SessionAccess::State(*s).socket.load(), true);
+    return s;
+}
+
+bool SessionRoundTrip(zrBrivet& s) {
+    zrRespFrame resp;
+    return SessionAccess::RunCommand(s, 2, 0, kCmd, nullptr, 0, &resp, "BENCH");
+}
+
+// The machine is shared, so its load drifts: every comparison below runs the
+// baseline and the session in alternating batches inside one benchmark and
+// reports both figures and their ratio from the same stretch of time.
+
+using Clock = std::chrono::steady_clock;
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- 1. command round trip -------------------------------------------------------------------------
+
+void BM_RoundTrip(benchmark::State& state) {
+    constexpr int kBatch = 200;
+    const net::Handle raw = net::Connect("127.0.0.1", g_sim->Port());
+    net::SetNoDelay(raw);
+    ThreadQueueClient bound;
+    auto s = NewSession(state);
+    if (!s) return;
+    double rawUs = 0, boundUs = 0, sessionUs = 0;
+    uint8_t context = 0, resp[16];
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            const auto cmd = CommandBytes(++context);
+            net::SendAll(raw, cmd.data(), cmd.size());
+            if (!ReadExactly(raw, resp, sizeof resp)) state.SkipWithError("read failed");
+        }
+        auto t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            const auto cmd = CommandBytes(++context);
+            net::SendAll(bound.Socket(), cmd.data(), cmd.size());
+            if (bound.Take().size() != 16) state.SkipWithError("bad response");
+        }
+        auto t2 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (!SessionRoundTrip(*s)) state.SkipWithError("transaction failed");
+        auto t3 = Clock::now();
+        rawUs += Us(t1 - t0);
+        boundUs += Us(t2 - t1);
+        sessionUs += Us(t3 - t2);
+    }
+    const double n = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["raw_us"] = rawUs / n;
+    state.counters["bound_us"] = boundUs / n;
+    state.counters["session_us"] = sessionUs / n;
+    state.counters["session/bound"] = sessionUs / boundUs;
+    state.counters["session-raw_us"] = (sessionUs - rawUs) / n;
+    net::Close(raw);
+    s->EndSession(true);
+    WaitClients(0);
+}
+
+// ---- 5. the same with 10,000 stale responses queued ----------------------------------------------
+
+void BM_StaleQueue(benchmark::State& state) {
+    constexpr int kBatch = 200;
+    auto empty = NewSession(state);
+    auto stale = NewSession(state);
+    if (!empty || !stale) return;
+    // Stale responses: same sender, another command id, contexts nobody waits for.
+    zrCmdFrame cmd;
+    cmd.SetCmdID(0x7B);
+    zrBrivetNode server;
+    server.SetNodeType(2);
+    for (int i = 0; i < 10000; ++i) stale->SendFrame(&cmd, server);
+    while (stale->QueueSize() < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double emptyUs = 0, staleUs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (!SessionRoundTrip(*empty)) state.SkipWithError("transaction failed");
+        auto t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (!SessionRoundTrip(*stale)) state.SkipWithError("transaction failed");
+        auto t2 = Clock::now();
+        emptyUs += Us(t1 - t0);
+        staleUs += Us(t2 - t1);
+    }
+    const double n = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["empty_us"] = emptyUs / n;
+    state.counters["stale_us"] = staleUs / n;
+    state.counters["stale/empty"] = staleUs / emptyUs;
+    state.counters["queued"] = static_cast<double>(stale->QueueSize());
+    empty->EndSession(true);
+    stale->EndSession(true);
+    WaitClients(0);
+}
+
+// ---- 2. streaming ---------------------------------------------------------------------------------
+
+void BM_Stream(benchmark::State& state) {
+    ThreadQueueClient bound;
+    WaitClients(1);
+    const int boundClient = g_sim->LastClient();
+    auto s = NewSession(state);
+    if (!s) return;
+    const int sessionClient = g_sim->LastClient();
+    uint32_t nextBound = 0, nextSession = 0;
+    size_t errors = 0;
+    double boundUs = 0, sessionUs = 0;
+    zrDataFrame data;
+    unsigned char payload[4];
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        std::thread sender([&, first = nextBound] { g_sim->SendSequence(boundClient, 1, first, kStreamFrames); });
+        for (size_t i = 0; i < kStreamFrames; ++i, ++nextBound) {
+            const auto f = bound.Take();
+            const uint32_t v = (uint32_t{f[24]} << 24) | (uint32_t{f[25]} << 16) | (uint32_t{f[26]} << 8) | f[27];
+            if (v != nextBound) ++errors;
+        }
+        sender.join();
+        auto t1 = Clock::now();
+        std::thread sender2([&, first = nextSession] { g_sim->SendSequence(sessionClient, 1, first, kStreamFrames); });
+        for (size_t i = 0; i < kStreamFrames; ++i, ++nextSession) {
+            if (!s->RecvFrame(&data, false)) {
+                ++errors;
+                continue;
+            }
+            data.GetPayload(payload);
+            const uint32_t v = (uint32_t{payload[0]} << 24) | (uint32_t{payload[1]} << 16) |
+                               (uint32_t{payload[2]} << 8) | payload[3];
+            if (v != nextSession) ++errors;
+        }
+        sender2.join();
+        auto t2 = Clock::now();
+        boundUs += Us(t1 - t0);
+        sessionUs += Us(t2 - t1);
+    }
+    const double n = static_cast<double>(state.iterations()) * kStreamFrames;
+    state.counters["bound_fps"] = n / (boundUs / 1e6);
+    state.counters["session_fps"] = n / (sessionUs / 1e6);
+    state.counters["session/bound"] = boundUs / sessionUs;
+    state.counters["lost_or_reordered"] = static_cast<double>(errors);
+    s->EndSession(true);
+    WaitClients(0);
+}
+
+// ---- 3. several threads on one session --------------------------------------------------------------
+
+// Transactions per second with n threads on one session for about ms milliseconds.
+double TransactionRate(zrBrivet& s, int threads, int ms, std::atomic<int>* failures) {
+    std::atomic<bool> run{true};
+    std::atomic<long> done{0};
+    std::vector<std::thread> pool;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            long mine = 0;
+            while (run) {
+                if (!SessionRoundTrip(s)) ++*failures;
+                ++mine;
+            }
+            done += mine;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    run = false;
+    for (auto& th : pool) th.join();
+    return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
+}
+
+void BM_Transactions(benchmark::State& state) {
+    auto s = NewSession(state);
+    if (!s) return;
+    std::atomic<int> failures{0};
+    double one = 0, eight = 0;
+    for (auto _ : state) {
+        one += TransactionRate(*s, 1, 250, &failures);
+        eight += TransactionRate(*s, 8, 250, &failures);
+    }
+    state.counters["1_thread_per_s"] = one / static_cast<double>(state.iterations());
+    state.counters["8_threads_per_s"] = eight / static_cast<double>(state.iterations());
+    state.counters["8/1"] = eight / one;
+    state.counters["failures"] = failures.load();
+    s->EndSession(true);
+    WaitClients(0);
+}
+
+// ---- 4. begin and end ---------------------------------------------------------------------------------
+
+void BM_BeginEndCycle(benchmark::State& state) {
+    zrBrivet s;
+    for (auto _ : state) {
+        if (!s.BeginSession("127.0.0.1", "brivet", "brivet", 3, g_sim->Port())) state.SkipWithError("begin failed");
+        s.EndSession(true);
+    }
+    WaitClients(0);
+}
+
+void BM_EndSessionAlone(benchmark::State& state) {
+    zrBrivet s;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!s.BeginSession("127.0.0.1", "brivet", "brivet", 3, g_sim->Port())) state.SkipWithError("begin failed");
+        state.ResumeTiming();
+        s.EndSession(true);
+    }
+    WaitClients(0);
+}
+
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_StaleQueue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Transactions)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_BeginEndCycle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_EndSessionAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps every run's real time per iteration and its rate, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            const double perIterUs = r.GetAdjustedRealTime() * Multiplier(r.time_unit);
+            m_us[r.benchmark_name()] = perIterUs;
+            const std::string base = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
+            for (const auto& [k, v] : r.counters) m_counters[base + "." + k] = v;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // By the name up to its first '/' and, for thread runs, the thread count.
+    double Us(const std::string& n, const std::string& suffix = "") const { return Find(m_us, n, suffix); }
+    double Counter(const std::string& bench, const std::string& name) const {
+        auto it = m_counters.find(bench + "." + name);
+        return it == m_counters.end() ? 0 : it->second;
+    }
+
+private:
+    static double Multiplier(benchmark::TimeUnit u) {
+        switch (u) {
+            case benchmark::kNanosecond: return 1e-3;
+            case benchmark::kMicrosecond: return 1;
+            case benchmark::kMillisecond: return 1e3;
+            default: return 1e6;
+        }
+    }
+    static double Find(const std::map<std::string, double>& m, const std::string& n, const std::string& suffix) {
+        for (const auto& [name, v] : m) {
+            const bool ends = name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+            if (name.substr(0, name.find('/')) == n && ends) return v;
+        }
+        return 0;
+    }
+    std::map<std::string, double> m_us, m_counters;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    brivetsim::Simulator sim;
+    sim.SetHandler(2, kCmd, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
+    if (!sim.Start()) {
+        std::fprintf(stderr, "cannot start the simulator\n");
+        return 1;
+    }
+    g_sim = &sim;
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto c = [&](const char* bench, const char* counter) { return reporter.Counter(bench, counter); };
+    std::printf("\nFigures of this run (each beside its baseline)\n");
+    std::printf("  round trip: session %.1f us, bound %.1f us, raw %.1f us; session/bound %.2f (goal <= 1.10), "
+                "session - raw %.1f us (goal <= 20)\n",
+                c("BM_RoundTrip", "session_us"), c("BM_RoundTrip", "bound_us"), c("BM_RoundTrip", "raw_us"),
+                c("BM_RoundTrip", "session/bound"), c("BM_RoundTrip", "session-raw_us"));
+    std::printf("  10,000 stale frames queued: %.1f us against %.1f us empty, %.2f x (goal <= 3)\n",
+                c("BM_StaleQueue", "stale_us"), c("BM_StaleQueue", "empty_us"), c("BM_StaleQueue", "stale/empty"));
+    std::printf("  streaming: session %.0f frames/s, bound %.0f frames/s; ratio %.2f (goal >= 0.8); lost or reordered %.0f\n",
+                c("BM_Stream", "session_fps"), c("BM_Stream", "bound_fps"), c("BM_Stream", "session/bound"),
+                c("BM_Stream", "lost_or_reordered"));
+    std::printf("  transactions: 8 threads %.0f/s, 1 thread %.0f/s; ratio %.2f (goal >= 3)\n",
+                c("BM_Transactions", "8_threads_per_s"), c("BM_Transactions", "1_thread_per_s"), c("BM_Transactions", "8/1"));
+    std::printf("  BeginSession + EndSession %.3f ms (goal <= 22), EndSession alone %.3f ms (goal < 2)\n",
+                reporter.Us("BM_BeginEndCycle") / 1000, reporter.Us("BM_EndSessionAlone") / 1000);
+    benchmark::Shutdown();
+    sim.Stop();
+    return 0;
+}

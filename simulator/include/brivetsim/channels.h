@@ -1,0 +1,166 @@
+#pragma once
+// The simulated device's bus channels: CMD_INIT, preset speeds and IOCtl,
+// event names and event frames, transmit loopback, device-side filters, the
+// USDT (ISO 15765) service and bus load monitoring. Each channel of the device
+// description has one state here; tests shape and inspect it through the
+// methods below (all thread-safe).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brivetsim {
+
+class Simulator;
+struct Frame;
+struct Request;
+struct Reply;
+
+// Destinations of the channel services.
+enum : uint8_t { kDestUSDT = 0x22, kDestBusLoad = 0x23 };
+
+// Channel commands (destination 1).
+enum : uint8_t {
+    kCmdInit = 0x01,
+    kCmdEventEnable = 0x04,
+    kCmdEventDisable = 0x05,
+    kCmdSetSpeed = 0x40,
+    kCmdGetSpeed = 0x41,
+    kCmdTxLoopOn = 0x45,
+    kCmdTxLoopOff = 0x46,
+    kCmdIOCtl = 0x47,
+    kCmdAddFilter = 0x48,
+    kCmdModifyFilter = 0x49,
+    kCmdSetDefaultFilter = 0x4B,
+    kCmdSetFilterMode = 0x4D,
+    kCmdGetEventNames = 0x4F,
+    kCmdGetSpeeds = 0x50,
+};
+// USDT service (0x22) and bus load monitoring service (0x23).
+enum : uint8_t { kCmdUsdtRegister = 0xB0, kCmdBlmSetMode = 0xA0, kCmdBlmGetStats = 0xA3 };
+
+// The simulator's own meaning of the values the protocol leaves to the device.
+namespace sim_codes {
+// IOCtl codes: read and set the speed with a preset's data, and an echo.
+constexpr uint32_t kIOCtlSetSpeed = 0x00010001;
+constexpr uint32_t kIOCtlGetSpeed = 0x00010002;
+constexpr uint32_t kIOCtlEcho = 0x0000EC40;
+// Events of every channel.
+constexpr uint8_t kEventBusOff = 1;
+constexpr uint8_t kEventErrorPassive = 2;
+constexpr uint8_t kEventErrorActive = 3;
+// Filter modes: 0 lets everything through, 1 applies the filters.
+constexpr uint8_t kFilterModeOff = 0;
+constexpr uint8_t kFilterModeOn = 1;
+// Default filter action for a frame that no active filter matched.
+constexpr uint8_t kDefaultBlock = 0;
+constexpr uint8_t kDefaultPass = 1;
+// Filter flags: action bit set = pass, clear = block; active bit; logical
+// operation bit set = any block matches (or), clear = every block (and).
+// Block operators: 0 masked equality, 1 equal, 2 not equal.
+// Filter modification actions: 1 activate, 2 deactivate (0 deletes).
+}  // namespace sim_codes
+
+struct SimFilter {
+    uint8_t handle = 0;
+    uint8_t flags = 0;
+    struct Block {
+        uint16_t offset = 0;
+        uint8_t type = 0, op = 0;
+        std::vector<uint8_t> pattern, mask;
+    };
+    std::vector<Block> blocks;
+    std::vector<uint8_t> image;  // as the client sent it
+};
+
+// A USDT registration of one client on one channel.
+struct SimUsdtRegistration {
+    std::vector<uint8_t> body;     // as the client sent it
+    std::set<uint32_t> ids;        // first block values and extended-address identifiers; empty = any
+};
+
+// The state of one channel as the device keeps it.
+struct SimChannelState {
+    uint8_t number = 0;
+    // CMD_INIT
+    unsigned initCount = 0;
+    uint8_t initMode = 0;
+    // Speeds: the presets' IOCtl data (preset id = index + 1) and the id in force.
+    uint32_t setSpeedCode = sim_codes::kIOCtlSetSpeed, getSpeedCode = sim_codes::kIOCtlGetSpeed;
+    uint8_t speedDataSize = 4;
+    std::vector<std::vector<uint8_t>> presets;
+    uint8_t speed = 0;
+    // Events: names by id, enabled ids per client (0 = all).
+    std::vector<std::pair<uint8_t, std::string>> events;
+    std::map<int, std::set<uint8_t>> enabledEvents;
+    // Loopback per client.
+    std::set<int> loopback;
+    // Filters per client; handles are unique on the channel.
+    std::map<int, std::vector<SimFilter>> filters;
+    std::map<int, uint8_t> filterMode, defaultAction;
+    uint8_t nextHandle = 1;
+    // USDT registrations per client, replies by request identifier, and the
+    // transport messages that reached the bus.
+    std::map<int, SimUsdtRegistration> usdt;
+    struct UsdtReply {
+        uint32_t replyId;
+        std::vector<uint8_t> data;
+    };
+    std::map<uint32_t, UsdtReply> usdtReplies;
+    std::vector<std::vector<uint8_t>> usdtBus;
+    // Bus load: parameters and counters.
+    uint32_t blmFirst = 0, blmSecond = 0;
+    uint32_t framesCarried = 0, bytesCarried = 0, statsRequests = 0, eventsRaised = 0;
+    uint16_t framesSent = 0, framesReceived = 0, framesLooped = 0, usdtMessages = 0;
+    // Data frames sent to the channel by clients (their payloads), in order.
+    std::vector<std::vector<uint8_t>> transmitted;
+};
+
+class ChannelModel {
+public:
+    explicit ChannelModel(Simulator& sim);
+
+    // The channel's state under the model's lock; false when the device has no such channel.
+    bool With(uint8_t channel, const std::function<void(SimChannelState&)>& f);
+    // A copy of the channel's state (an empty state with number 0 when there is none).
+    SimChannelState Snapshot(uint8_t channel);
+
+    // Raises an event on a channel: every client that enabled it (or all
+    // events) gets an event frame. Returns the number of clients reached.
+    size_t RaiseEvent(uint8_t channel, uint8_t eventId, const std::vector<uint8_t>& data = {});
+    // A message received from the bus: every client the device has heard
+    // from gets it as a data frame from the channel, through its filters. Returns the number of clients reached.
+    size_t ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload);
+    // The reply the simulated bus gives to a transport message for requestId.
+    void SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data);
+
+    // Handlers, called by the simulator.
+    Reply Handle(const Request& req);
+    void OnData(int client, const Frame& frame);
+
+private:
+    struct Address {
+        uint8_t src = 0, srcChannel = 0;
+    };
+    SimChannelState* Find(uint8_t channel);
+    bool Passes(SimChannelState& ch, int client, const std::vector<uint8_t>& payload);
+    Reply Channel(const Request& req, SimChannelState& ch);
+    Reply Usdt(const Request& req, SimChannelState& ch);
+    Reply BusLoad(const Request& req, SimChannelState& ch);
+    void SendTo(int client, const Frame& frame);
+    uint32_t Timestamp() const;
+
+    Simulator& m_sim;
+    std::mutex m_mutex;
+    std::map<uint8_t, SimChannelState> m_channels;
+    std::map<int, Address> m_clients;
+    int64_t m_start;
+};
+
+}  // namespace brivetsim

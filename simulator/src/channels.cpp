@@ -1,0 +1,464 @@
+// The simulated device's bus channels and their services.
+#include <brivetsim/channels.h>
+#include <brivetsim/simulator.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace brivetsim {
+
+namespace {
+
+uint32_t Get32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void Append32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+}
+void Append16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+uint16_t Bump(uint16_t v) { return v == 0xFFFF ? v : static_cast<uint16_t>(v + 1); }
+
+Reply Code(uint32_t code) {
+    Reply r;
+    r.code = code;
+    return r;
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The payload of a data frame body: header, data and extra bytes.
+bool Payload(const std::vector<uint8_t>& body, std::vector<uint8_t>* payload, uint8_t* headerLength) {
+    if (body.size() < 16) return false;
+    const size_t n = size_t{body[0]} + Get16(&body[2]) + body[4];
+    if (body.size() < 16 + n) return false;
+    payload->assign(body.begin() + 16, body.begin() + 16 + static_cast<long>(n));
+    *headerLength = body[0];
+    return true;
+}
+
+// The identifier of a transport message: its header bytes, big-endian (at most 4).
+uint32_t Identifier(const std::vector<uint8_t>& payload, uint8_t headerLength) {
+    uint32_t id = 0;
+    for (size_t i = 0; i < std::min<size_t>(headerLength, 4) && i < payload.size(); ++i) id = (id << 8) | payload[i];
+    return id;
+}
+
+bool BlockMatches(const SimFilter::Block& b, const std::vector<uint8_t>& msg) {
+    const size_t l = b.pattern.size();
+    if (size_t{b.offset} + l > msg.size()) return b.op == 2;
+    bool equal = true;
+    for (size_t i = 0; i < l; ++i) {
+        const uint8_t m = b.op == 0 ? b.mask[i] : 0xFF;
+        if ((msg[b.offset + i] & m) != (b.pattern[i] & m)) equal = false;
+    }
+    return b.op == 2 ? !equal : equal;
+}
+
+bool FilterMatches(const SimFilter& f, const std::vector<uint8_t>& msg) {
+    if (f.blocks.empty()) return true;
+    const bool any = f.flags & 0x04;
+    for (const auto& b : f.blocks) {
+        const bool m = BlockMatches(b, msg);
+        if (any && m) return true;
+        if (!any && !m) return false;
+    }
+    return !any;
+}
+
+// Parses a filter image; false when it is malformed.
+bool ParseFilter(const uint8_t* p, size_t n, SimFilter* f) {
+    if (n < 8) return false;
+    f->flags = p[0];
+    const size_t count = p[1];
+    size_t at = 8;
+    for (size_t i = 0; i < count; ++i) {
+        if (n - at < 8) return false;
+        SimFilter::Block b;
+        b.offset = Get16(p + at);
+        const size_t l = Get16(p + at + 2);
+        b.type = p[at + 4];
+        b.op = p[at + 5];
+        const size_t length = 8 + ((2 * l + 3) & ~size_t{3});
+        if (n - at < length) return false;
+        b.pattern.assign(p + at + 8, p + at + 8 + l);
+        b.mask.assign(p + at + 8 + l, p + at + 8 + 2 * l);
+        f->blocks.push_back(std::move(b));
+        at += length;
+    }
+    f->image.assign(p, p + n);
+    return at == n;
+}
+
+}  // namespace
+
+ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim), m_start(NowMs()) {
+    for (const ChannelConfig& c : sim.Config().channels) {
+        SimChannelState s;
+        s.number = c.number;
+        // 125, 250, 500 and 1000 kbit/s; 500 in force.
+        for (uint32_t rate : {125000u, 250000u, 500000u, 1000000u}) {
+            std::vector<uint8_t> d;
+            Append32(d, rate);
+            s.presets.push_back(d);
+        }
+        s.speed = 3;
+        s.events = {{sim_codes::kEventBusOff, "Bus off"},
+                    {sim_codes::kEventErrorPassive, "Error passive"},
+                    {sim_codes::kEventErrorActive, "Error active"}};
+        m_channels[c.number] = s;
+    }
+}
+
+uint32_t ChannelModel::Timestamp() const { return static_cast<uint32_t>(NowMs() - m_start); }
+
+SimChannelState* ChannelModel::Find(uint8_t channel) {
+    auto it = m_channels.find(channel);
+    return it == m_channels.end() ? nullptr : &it->second;
+}
+
+bool ChannelModel::With(uint8_t channel, const std::function<void(SimChannelState&)>& f) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SimChannelState* ch = Find(channel);
+    if (!ch) return false;
+    f(*ch);
+    return true;
+}
+
+SimChannelState ChannelModel::Snapshot(uint8_t channel) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SimChannelState* ch = Find(channel);
+    return ch ? *ch : SimChannelState{};
+}
+
+void ChannelModel::SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data) {
+    With(channel, [&](SimChannelState& ch) { ch.usdtReplies[requestId] = {replyId, data}; });
+}
+
+void ChannelModel::SendTo(int client, const Frame& frame) { m_sim.Send(client, frame); }
+
+size_t ChannelModel::RaiseEvent(uint8_t channel, uint8_t eventId, const std::vector<uint8_t>& data) {
+    std::vector<std::pair<int, Frame>> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SimChannelState* ch = Find(channel);
+        if (!ch) return 0;
+        ++ch->eventsRaised;
+        for (const auto& [client, ids] : ch->enabledEvents) {
+            if (!ids.count(eventId) && !ids.count(0)) continue;
+            const Address a = m_clients[client];
+            Frame f;
+            f.src = kDestChannel;
+            f.srcChannel = channel;
+            f.dest = a.src;
+            f.destChannel = a.srcChannel;
+            f.type = kEvent;
+            f.body = {eventId, 0, 0, 0};
+            Append32(f.body, Timestamp());
+            f.body.insert(f.body.end(), data.begin(), data.end());
+            out.emplace_back(client, f);
+        }
+    }
+    for (auto& [client, f] : out) SendTo(client, f);
+    return out.size();
+}
+
+bool ChannelModel::Passes(SimChannelState& ch, int client, const std::vector<uint8_t>& payload) {
+    const auto mode = ch.filterMode.find(client);
+    if (mode == ch.filterMode.end() || mode->second != sim_codes::kFilterModeOn) return true;
+    for (const SimFilter& f : ch.filters[client]) {
+        if (!(f.flags & 0x02)) continue;
+        if (FilterMatches(f, payload)) return f.flags & 0x01;
+    }
+    const auto d = ch.defaultAction.find(client);
+    return d == ch.defaultAction.end() || d->second != sim_codes::kDefaultBlock;
+}
+
+size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload) {
+    std::vector<std::pair<int, Frame>> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SimChannelState* ch = Find(channel);
+        if (!ch) return 0;
+        ++ch->framesCarried;
+        ch->bytesCarried += static_cast<uint32_t>(payload.size());
+        ch->framesReceived = Bump(ch->framesReceived);
+        for (const auto& [client, a] : m_clients) {
+            if (!Passes(*ch, client, payload)) continue;
+            Frame f = Frame::Data(channel, a.src, a.srcChannel, payload);
+            f.body[0] = headerLength;
+            const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
+            f.body[2] = static_cast<uint8_t>(data >> 8);
+            f.body[3] = static_cast<uint8_t>(data);
+            const uint32_t t = Timestamp();
+            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+            out.emplace_back(client, f);
+        }
+    }
+    for (auto& [client, f] : out) SendTo(client, f);
+    return out.size();
+}
+
+void ChannelModel::OnData(int client, const Frame& frame) {
+    std::vector<uint8_t> payload;
+    uint8_t headerLength = 0;
+    if (!Payload(frame.body, &payload, &headerLength)) return;
+    std::vector<Frame> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clients[client] = Address{frame.src, frame.srcChannel};
+        SimChannelState* ch = Find(frame.destChannel);
+        if (!ch) return;
+        if (frame.dest == kDestChannel) {
+            // A frame for the bus; with loopback on it also comes back to its sender.
+            ++ch->framesCarried;
+            ch->bytesCarried += static_cast<uint32_t>(payload.size());
+            ch->framesSent = Bump(ch->framesSent);
+            ch->transmitted.push_back(payload);
+            if (ch->loopback.count(client) && Passes(*ch, client, payload)) {
+                Frame f = frame;
+                f.src = kDestChannel;
+                f.srcChannel = ch->number;
+                f.dest = frame.src;
+                f.destChannel = frame.srcChannel;
+                const uint32_t t = Timestamp();
+                for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+                ch->framesLooped = Bump(ch->framesLooped);
+                out.push_back(f);
+            }
+        } else if (frame.dest == kDestUSDT) {
+            // A transport message: it reaches the bus when the client registered its identifier.
+            const auto reg = ch->usdt.find(client);
+            if (reg == ch->usdt.end()) return;
+            const uint32_t id = Identifier(payload, headerLength);
+            if (!reg->second.ids.empty() && !reg->second.ids.count(id)) return;
+            ch->usdtBus.push_back(payload);
+            ch->usdtMessages = Bump(ch->usdtMessages);
+            ++ch->framesCarried;
+            ch->bytesCarried += static_cast<uint32_t>(payload.size());
+            const auto reply = ch->usdtReplies.find(id);
+            if (reply == ch->usdtReplies.end()) return;
+            std::vector<uint8_t> message;
+            Append32(message, reply->second.replyId);
+            message.insert(message.end(), reply->second.data.begin(), reply->second.data.end());
+            Frame f = Frame::Data(ch->number, frame.src, frame.srcChannel, message, frame.body[12]);
+            f.src = kDestUSDT;
+            f.body[0] = 4;
+            const uint16_t data = static_cast<uint16_t>(reply->second.data.size());
+            f.body[2] = static_cast<uint8_t>(data >> 8);
+            f.body[3] = static_cast<uint8_t>(data);
+            ++ch->framesCarried;
+            ch->bytesCarried += static_cast<uint32_t>(message.size());
+            out.push_back(f);
+        }
+    }
+    for (auto& f : out) SendTo(client, f);
+}
+
+Reply ChannelModel::Handle(const Request& req) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clients[req.client] = Address{req.frame.src, req.frame.srcChannel};
+    SimChannelState* ch = Find(req.frame.destChannel);
+    if (!ch) return Code(4);  // invalid channel specified
+    switch (req.frame.dest) {
+        case kDestChannel: return Channel(req, *ch);
+        case kDestUSDT: return Usdt(req, *ch);
+        case kDestBusLoad: return BusLoad(req, *ch);
+        default: return Code(5);
+    }
+}
+
+Reply ChannelModel::Channel(const Request& req, SimChannelState& ch) {
+    const uint8_t* d = req.Data();
+    const size_t n = req.DataSize();
+    Reply r;
+    switch (req.Cmd()) {
+        case kCmdInit:
+            if (n != 1) return Code(8);
+            ++ch.initCount;
+            ch.initMode = d[0];
+            return r;
+        case kCmdGetSpeeds:
+            Append32(r.data, ch.setSpeedCode);
+            Append32(r.data, ch.getSpeedCode);
+            r.data.push_back(ch.speedDataSize);
+            r.data.push_back(static_cast<uint8_t>(ch.presets.size()));
+            for (const auto& p : ch.presets) {
+                std::vector<uint8_t> s(p);
+                s.resize(ch.speedDataSize, 0);
+                r.data.insert(r.data.end(), s.begin(), s.end());
+            }
+            return r;
+        case kCmdGetSpeed:
+            r.data.push_back(ch.speed);
+            return r;
+        case kCmdSetSpeed:
+            if (n != 1) return Code(8);
+            if (d[0] == 0 || d[0] > ch.presets.size()) return Code(6);
+            ch.speed = d[0];
+            return r;
+        case kCmdIOCtl: {
+            if (n < 4) return Code(8);
+            const uint32_t code = Get32(d);
+            const std::vector<uint8_t> data(d + 4, d + n);
+            if (code == sim_codes::kIOCtlEcho) {
+                r.data = data;
+                return r;
+            }
+            if (code == ch.getSpeedCode) {
+                if (ch.speed != 0) r.data = ch.presets[ch.speed - 1u];
+                return r;
+            }
+            if (code == ch.setSpeedCode) {
+                for (size_t i = 0; i < ch.presets.size(); ++i) {
+                    if (ch.presets[i] == data) {
+                        ch.speed = static_cast<uint8_t>(i + 1);
+                        return r;
+                    }
+                }
+                return Code(6);
+            }
+            return Code(3);  // unsupported
+        }
+        case kCmdGetEventNames:
+            for (const auto& [id, name] : ch.events) {
+                r.data.push_back(id);
+                std::vector<uint8_t> text(19, 0);
+                std::memcpy(text.data(), name.data(), std::min<size_t>(name.size(), 19));
+                r.data.insert(r.data.end(), text.begin(), text.end());
+            }
+            return r;
+        case kCmdEventEnable:
+        case kCmdEventDisable: {
+            if (n != 1) return Code(8);
+            const uint8_t id = d[0];
+            auto& ids = ch.enabledEvents[req.client];
+            if (id != 0 && std::none_of(ch.events.begin(), ch.events.end(), [&](auto& e) { return e.first == id; }))
+                return Code(6);
+            if (req.Cmd() == kCmdEventEnable) {
+                ids.insert(id);
+            } else if (id == 0) {
+                ids.clear();
+            } else {
+                ids.erase(id);
+            }
+            return r;
+        }
+        case kCmdTxLoopOn:
+            ch.loopback.insert(req.client);
+            return r;
+        case kCmdTxLoopOff:
+            ch.loopback.erase(req.client);
+            return r;
+        case kCmdAddFilter: {
+            SimFilter f;
+            if (!ParseFilter(d, n, &f)) return Code(7);
+            auto& list = ch.filters[req.client];
+            if (ch.nextHandle == 0) ch.nextHandle = 1;
+            f.handle = ch.nextHandle++;
+            list.push_back(f);
+            r.data.push_back(f.handle);
+            return r;
+        }
+        case kCmdModifyFilter: {
+            if (n != 4) return Code(8);
+            auto& list = ch.filters[req.client];
+            auto it = std::find_if(list.begin(), list.end(), [&](const SimFilter& f) { return f.handle == d[0]; });
+            if (it == list.end()) return Code(6);
+            switch (d[1]) {
+                case 0: list.erase(it); break;
+                case 1: it->flags |= 0x02; break;
+                case 2: it->flags &= static_cast<uint8_t>(~0x02); break;
+                default: return Code(6);
+            }
+            return r;
+        }
+        case kCmdSetDefaultFilter:
+            if (n != 1) return Code(8);
+            if (d[0] > 1) return Code(6);
+            ch.defaultAction[req.client] = d[0];
+            return r;
+        case kCmdSetFilterMode:
+            if (n != 1) return Code(8);
+            if (d[0] > 1) return Code(6);
+            ch.filterMode[req.client] = d[0];
+            return r;
+        default: return Code(2);
+    }
+}
+
+Reply ChannelModel::Usdt(const Request& req, SimChannelState& ch) {
+    if (req.Cmd() != kCmdUsdtRegister) return Code(2);
+    const uint8_t* d = req.Data();
+    const size_t n = req.DataSize();
+    if (n < 4) return Code(8);
+    if (!(d[0] & 0x01)) {
+        ch.usdt.erase(req.client);
+        return Reply{};
+    }
+    const size_t ids = d[3];
+    if (n < 4 + 4 * ids || (n - 4 - 4 * ids) % 16 != 0) return Code(8);
+    SimUsdtRegistration reg;
+    reg.body.assign(d, d + n);
+    for (size_t i = 0; i < ids; ++i) reg.ids.insert(Get32(d + 4 + 4 * i));
+    for (size_t at = 4 + 4 * ids; at < n; at += 16) reg.ids.insert(Get32(d + at));
+    ch.usdt[req.client] = reg;
+    return Reply{};
+}
+
+Reply ChannelModel::BusLoad(const Request& req, SimChannelState& ch) {
+    Reply r;
+    switch (req.Cmd()) {
+        case kCmdBlmSetMode:
+            if (req.DataSize() != 8) return Code(8);
+            ch.blmFirst = Get32(req.Data());
+            ch.blmSecond = Get32(req.Data() + 4);
+            return r;
+        case kCmdBlmGetStats:
+            ++ch.statsRequests;
+            Append32(r.data, ch.framesCarried);
+            Append16(r.data, ch.framesSent);
+            Append16(r.data, ch.framesReceived);
+            Append16(r.data, ch.framesLooped);
+            Append16(r.data, ch.usdtMessages);
+            Append32(r.data, ch.bytesCarried);
+            Append32(r.data, ch.blmFirst);
+            Append32(r.data, ch.blmSecond);
+            Append32(r.data, ch.statsRequests);
+            Append32(r.data, ch.eventsRaised);
+            Append32(r.data, ch.number);
+            return r;
+        default: return Code(2);
+    }
+}
+
+// ---- installation ----------------------------------------------------------------------
+
+void Simulator::InstallChannelHandlers() {
+    m_channelModel = std::make_shared<ChannelModel>(*this);
+    std::weak_ptr<ChannelModel> weak = m_channelModel;
+    const Handler handler = [weak](Simulator&, const Request& req) {
+        auto model = weak.lock();
+        return model ? model->Handle(req) : Reply{2, {}};
+    };
+    for (uint8_t cmd : {kCmdInit, kCmdEventEnable, kCmdEventDisable, kCmdSetSpeed, kCmdGetSpeed, kCmdTxLoopOn,
+                        kCmdTxLoopOff, kCmdIOCtl, kCmdAddFilter, kCmdModifyFilter, kCmdSetDefaultFilter,
+                        kCmdSetFilterMode, kCmdGetEventNames, kCmdGetSpeeds})
+        SetHandler(kDestChannel, cmd, handler);
+    SetHandler(kDestUSDT, kCmdUsdtRegister, handler);
+    SetHandler(kDestBusLoad, kCmdBlmSetMode, handler);
+    SetHandler(kDestBusLoad, kCmdBlmGetStats, handler);
+}
+
+ChannelModel& Simulator::Channels() { return *m_channelModel; }
+
+void Simulator::OnDataFrame(int client, const Frame& frame) {
+    if (m_channelModel) m_channelModel->OnData(client, frame);
+}
+
+}  // namespace brivetsim
