@@ -64,8 +64,6 @@ double RawRoundTrip(brivetsim::Simulator& sim, int rounds) {
 void BM_AddFile16MiB(benchmark::State& state) {
     brivetsim::Simulator sim;
     sim.Start();
-    const double rtt = RawRoundTrip(sim, 2000);
-    const double boundMBs = kBlock / rtt / 1e6;
 
     const auto dir = std::filesystem::temp_directory_path() / "zr_services_bench";
     std::filesystem::create_directories(dir);
@@ -82,8 +80,12 @@ void BM_AddFile16MiB(benchmark::State& state) {
     zrFile file;
     file.SetName("big.bin");
     file.SetPath(dir.string());
-    double seconds = 0;
+    double seconds = 0, rttSum = 0;
     for (auto _ : state) {
+        // The bound is measured beside every upload: the machine's load changes both alike.
+        state.PauseTiming();
+        rttSum += RawRoundTrip(sim, 1000);
+        state.ResumeTiming();
         const auto t0 = Clock::now();
         if (!session.AddFile(&file, 1)) {
             state.SkipWithError("AddFile failed");
@@ -91,6 +93,8 @@ void BM_AddFile16MiB(benchmark::State& state) {
         }
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
+    const double rtt = rttSum / double(state.iterations());
+    const double boundMBs = kBlock / rtt / 1e6;
     const double mbs = double(kFileSize) * double(state.iterations()) / seconds / 1e6;
     state.counters["MB/s"] = mbs;
     state.counters["bound_MB/s"] = boundMBs;
