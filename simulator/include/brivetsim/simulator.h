@@ -196,6 +196,7 @@ private:
     void OnDataFrame(int client, const Frame& frame);
     void TrafficLoop();
     void InstallServiceHandlers();
+    void StartServices();
     void StopServices();
     void OnBusData(int client, const Frame& frame);
     struct Services;
