@@ -1,13 +1,10 @@
 // Message responders on the device's responder service.
+#include <zrbrivet/channel.h>
 #include <zrbrivet/session.h>
 
 #include "core/session_state.h"
 #include "services/service_command.h"
 
-#if __has_include(<zrbrivet/channel.h>)
-#include <zrbrivet/channel.h>
-#define ZR_HAVE_CHANNEL 1
-#endif
 
 using zrbrivet::detail::RunServiceCommand;
 using zrbrivet::detail::ServiceCommand;
@@ -134,11 +131,9 @@ bool zrBrivet::ResponderPresent(zrResponder* responder, bool* present) {
     return false;
 }
 
-#ifdef ZR_HAVE_CHANNEL
 bool zrBrivet::KillResponders(zrChannel* channel) {
     unsigned char id = 0;
     if (channel) channel->GetNodeId(&id);
     const unsigned char body[4] = {0, kModifyDelete, 0, 0};
     return Modify(*this, id, body, sizeof body);
 }
-#endif

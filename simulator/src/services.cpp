@@ -628,6 +628,11 @@ void Simulator::InstallServiceHandlers() {
                [s](Simulator&, const Request& req) { return s->Option(req, &ServerOptions::broadcast, 0); });
 }
 
+void Simulator::StartServices() {
+    std::lock_guard<std::mutex> lock(m_services->m);
+    m_services->stopping = false;
+}
+
 void Simulator::StopServices() { m_services->Stop(); }
 
 void Simulator::OnBusData(int, const Frame& frame) { m_services->OnBusMessage(frame.destChannel, frame.body); }

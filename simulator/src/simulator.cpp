@@ -94,6 +94,7 @@ bool Simulator::Start(const std::string& host, uint16_t port) {
         m_stopping = false;
     }
     m_running = true;
+    StartServices();
     m_acceptThread = std::thread([this] { AcceptLoop(); });
     return true;
 }

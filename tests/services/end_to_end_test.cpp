@@ -15,12 +15,16 @@ TEST_F(ServicesTest, EndToEnd) {
     g_done = 0;
     zrSchedule schedule;
     schedule.SetIterations(1);
+    zrChannel channel1, channel2, channel3;
+    ASSERT_TRUE(session.GetFirstChannel(&channel1));
+    ASSERT_TRUE(session.GetNextChannel(&channel2));
+    ASSERT_TRUE(session.GetNextChannel(&channel3));
     for (uint8_t channel = 1; channel <= 2; ++channel) {
         zrScheduleEntry e;
         e.SetDelay(channel * 10);
         e.SetCount(channel);
         e.SetInterval(10);
-        ASSERT_TRUE(BuilderAccess::SetEntryChannel(e, channel));
+        ASSERT_TRUE(e.SetChannel(channel == 1 ? channel1 : channel2));
         ASSERT_TRUE(e.SetMsgFrame(DataFrame({channel, 0xC0, 0xDE, 0x00})));
         ASSERT_TRUE(schedule.AddEntry(e));
     }
@@ -46,7 +50,7 @@ TEST_F(ServicesTest, EndToEnd) {
 
     // A responder answers a matching frame.
     zrResponder responder;
-    ASSERT_TRUE(BuilderAccess::SetResponderChannel(responder, 3));
+    ASSERT_TRUE(responder.SetChannel(&channel3));
     zrFilterblock block;
     block.SetOperator(0);
     const unsigned char pattern[2] = {0x7D, 0xF0}, mask[2] = {0xFF, 0xF0};

@@ -198,5 +198,39 @@ TEST_F(ResponderTest, OversizedImageIsRefusedLocally) {
     EXPECT_TRUE(Commands().empty());
 }
 
+struct KillCase {
+    const char* name;
+    bool withChannel;
+    uint8_t channel;
+};
+
+class KillRespondersTest : public ResponderTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillRespondersTest, DeletesWithHandleZeroAndLeavesObjectsAlone) {
+    zrChannel first;  // channel 1 of the device
+    ASSERT_TRUE(session.GetFirstChannel(&first)) << StatusOf(session).text;
+    zrResponder r;
+    ASSERT_TRUE(r.SetChannel(first)) << StatusOf(r).text;
+    ASSERT_TRUE(r.AddFilterblock(FirstByte(0x11)));
+    ASSERT_TRUE(r.AddResponseFrame(DataFrame(Hex("AA BB CC DD"))));
+    ASSERT_TRUE(session.AddResponder(&r));
+    sim.ClearRecord();
+    ASSERT_TRUE(session.KillResponders(GetParam().withChannel ? &first : nullptr)) << StatusOf(session).text;
+    const Sent s = Only();
+    EXPECT_EQ(s.dest, 0x26);
+    EXPECT_EQ(s.destChannel, GetParam().channel);
+    EXPECT_EQ(s.id, 0xB2);
+    EXPECT_EQ(s.data, Hex("00 00 00 00"));
+    EXPECT_EQ(BuilderAccess::ResponderHandle(r), 1);  // the object keeps its handle
+    EXPECT_EQ(sim.ResponderCount(), 0u);
+    bool present = true;
+    ASSERT_TRUE(session.ResponderPresent(&r, &present));
+    EXPECT_FALSE(present);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, KillRespondersTest,
+                         ::testing::Values(KillCase{"OfAChannel", true, 1}, KillCase{"NullIsChannelZero", false, 0}),
+                         CaseName());
+
 }  // namespace
 }  // namespace servicestest

@@ -301,5 +301,21 @@ TEST(ScheduleLifetimeTest, CallbackOutlivesTheSession) {
     sim.Stop();
 }
 
+// A simulator that was stopped and started again runs schedules as before.
+TEST(SchedulerRestartTest, RestartedSimulatorStartsSchedules) {
+    brivetsim::Simulator sim;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(sim.Start());
+        zrBrivet session;
+        ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", 3, sim.Port()));
+        zrSchedule s;
+        s.SetIterations(0);
+        EXPECT_TRUE(session.StartSchedule(&s, nullptr)) << StatusOf(session).text;
+        session.EndSession(true);
+        sim.Stop();
+    }
+}
+
 }  // namespace
 }  // namespace servicestest

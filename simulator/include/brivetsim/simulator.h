@@ -201,6 +201,7 @@ private:
     void OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out);
     void TrafficLoop();
     void InstallServiceHandlers();
+    void StartServices();
     void StopServices();
     void OnBusData(int client, const Frame& frame);
     struct Services;
