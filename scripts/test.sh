@@ -38,11 +38,13 @@ done
 # The leak check only: the uninitialised-value reports come from GoogleTest printing
 # the padding bytes of parameter structs.
 step "valgrind: leak check of the session programs (native build)"
+# valgrind runs one thread at a time and lets a busy caller starve the receive
+# thread, so the timing-driven lifecycle race case is left to asan and tsan here.
 start=$SECONDS
 for t in session_tests session_internal_tests; do
   echo "-- $t"
   valgrind -q --undef-value-errors=no --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-    --error-exitcode=99 "build/native/bin/$t" --gtest_brief=1
+    --error-exitcode=99 "build/native/bin/$t" --gtest_brief=1 --gtest_filter=-*LifecycleRaces*
 done
 echo "valgrind took $((SECONDS - start)) s"
 
