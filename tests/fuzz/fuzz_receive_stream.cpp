@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (st.queue.size() != expected.size()) fuzzing::Fail("queued frame count differs from the whole frames sent");
         for (size_t i = 0; i < expected.size(); ++i) {
             const auto& q = st.queue[i];
-            if (q.length != expected[i].size() || std::memcmp(q.bytes.get(), expected[i].data(), q.length) != 0)
+            if (q.length != expected[i].size() || std::memcmp(q.Bytes(), expected[i].data(), q.length) != 0)
                 fuzzing::Fail("queued frame differs from the frame sent");
         }
     }
