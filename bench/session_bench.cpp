@@ -283,6 +283,35 @@ double TransactionRate(zrBrivet& s, int threads, int ms, std::atomic<int>* failu
     return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
 }
 
+// The machine's own scaling, for comparison: n threads, each with a connection
+// of its own doing blocking ping-pongs (no shared socket, no receive thread).
+double RawRate(int threads, int ms) {
+    std::atomic<bool> run{true};
+    std::atomic<long> done{0};
+    std::vector<std::thread> pool;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            const net::Handle raw = net::Connect("127.0.0.1", g_sim->Port());
+            net::SetNoDelay(raw);
+            uint8_t context = 0, resp[16];
+            long mine = 0;
+            while (run) {
+                const auto cmd = CommandBytes(++context);
+                net::SendAll(raw, cmd.data(), cmd.size());
+                if (!ReadExactly(raw, resp, sizeof resp)) break;
+                ++mine;
+            }
+            net::ShutdownBoth(raw);
+            net::Close(raw);
+            done += mine;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    run = false;
+    for (auto& th : pool) th.join();
+    return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
+}
+
 void BM_Transactions(benchmark::State& state) {
     auto s = NewSession(state);
     if (!s) return;
@@ -297,6 +326,18 @@ void BM_Transactions(benchmark::State& state) {
     state.counters["8/1"] = eight / one;
     state.counters["failures"] = failures.load();
     s->EndSession(true);
+    WaitClients(0);
+}
+
+void BM_RawConnections(benchmark::State& state) {
+    double one = 0, eight = 0;
+    for (auto _ : state) {
+        one += RawRate(1, 250);
+        eight += RawRate(8, 250);
+    }
+    state.counters["1_thread_per_s"] = one / static_cast<double>(state.iterations());
+    state.counters["8_threads_per_s"] = eight / static_cast<double>(state.iterations());
+    state.counters["8/1"] = eight / one;
     WaitClients(0);
 }
 
@@ -326,6 +367,7 @@ BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTim
 BENCHMARK(BM_StaleQueue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Transactions)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_RawConnections)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_BeginEndCycle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EndSessionAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -394,8 +436,10 @@ int main(int argc, char** argv) {
     std::printf("  streaming: session %.0f frames/s, bound %.0f frames/s; ratio %.2f (goal >= 0.8); lost or reordered %.0f\n",
                 c("BM_Stream", "session_fps"), c("BM_Stream", "bound_fps"), c("BM_Stream", "session/bound"),
                 c("BM_Stream", "lost_or_reordered"));
-    std::printf("  transactions: 8 threads %.0f/s, 1 thread %.0f/s; ratio %.2f (goal >= 3)\n",
-                c("BM_Transactions", "8_threads_per_s"), c("BM_Transactions", "1_thread_per_s"), c("BM_Transactions", "8/1"));
+    std::printf("  transactions: 8 threads %.0f/s, 1 thread %.0f/s; ratio %.2f (goal >= 3); "
+                "8 raw connections against 1: %.2f\n",
+                c("BM_Transactions", "8_threads_per_s"), c("BM_Transactions", "1_thread_per_s"), c("BM_Transactions", "8/1"),
+                c("BM_RawConnections", "8/1"));
     std::printf("  BeginSession + EndSession %.3f ms (goal <= 22), EndSession alone %.3f ms (goal < 2)\n",
                 reporter.Us("BM_BeginEndCycle") / 1000, reporter.Us("BM_EndSessionAlone") / 1000);
     benchmark::Shutdown();

@@ -111,15 +111,13 @@ zrBrivet::~zrBrivet() {
 }
 
 void zrBrivet::SetStatus(unsigned int code, const std::string& text) {
+    const bool plainOk = code == zrStatus::OK && text.empty();
+    // Success after success leaves the same pair: nothing to write. Transactions
+    // on several threads end this way all the time, so this takes no lock.
+    if (plainOk && m_state->statusPlainOk.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(m_state->statusWriteMutex);
-    // Success after success leaves the same pair: skip composing it again.
-    if (code == zrStatus::OK && text.empty()) {
-        unsigned int now = 1;
-        char head[4];
-        GetLastOpStatus(&now, head, 3);
-        if (now == zrStatus::OK && std::strcmp(head, "OK") == 0) return;
-    }
     SetLastOpStatus(code, text);
+    m_state->statusPlainOk.store(plainOk, std::memory_order_release);
 }
 
 bool zrBrivet::SessionActive() const { return m_state->socket.load() != platform::kInvalidSocket; }
@@ -433,6 +431,9 @@ void zrBrivet::ReceiveThread() {
             AppendRxStatus("recv() error: " + std::to_string(error) + ".");
             break;
         }
+        // A read that did not fill the space has emptied the socket: the next one
+        // would block, so wait for readiness first and save the failing read.
+        const bool drained = static_cast<size_t>(n) < kReadChunk - have;
         have += static_cast<size_t>(n);
         // Take every whole frame out of the buffer.
         size_t off = 0;
@@ -463,6 +464,9 @@ void zrBrivet::ReceiveThread() {
             std::memmove(buf.get(), buf.get() + off, have - off);
             have -= off;
         }
+        if (drained && !st.stop) {
+            if (platform::WaitReadable(s, *st.waker, kStopPollMs) == platform::kWoken) st.waker->Drain();
+        }
     }
     EndFromReceiveThread();
 }
@@ -487,11 +491,11 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         std::lock_guard<std::mutex> lock(st.queueMutex);
         if (type == zrFrame::Response) {
             if (st.discardNext) {
-                if (st.outstanding > 0) --st.outstanding;
+                zrbrivet::detail::DecrementIfPositive(st.outstanding);
                 st.discardNext = false;
                 return;
             }
-            if (st.outstanding > 0) --st.outstanding;
+            zrbrivet::detail::DecrementIfPositive(st.outstanding);
         }
         // A caller already waiting for this frame gets it at once; only it is woken.
         for (auto it = st.waiters.begin(); it != st.waiters.end(); ++it) {
@@ -499,7 +503,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
             const Wanted want{w.type, w.src, w.srcChannel, w.flags, w.match, w.matchLength};
             if (Matches(want, type, src, srcChannel, bytes, length)) {
                 FrameAccess::Assign(*w.out, bytes, length);
-                w.done = true;
+                w.claimed = true;
                 wake = std::move(*it);
                 st.waiters.erase(it);
                 break;
@@ -541,7 +545,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         st.queueSize = st.queue.size();
     }
     // Woken outside the lock, so that it does not wake into a held lock.
-    if (wake) wake->cv.notify_one();
+    if (wake) wake->ready.release();
     if (overflow) {
         AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
                        " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
@@ -608,9 +612,15 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     st.waiters.push_back(waiter);
     const auto self = std::prev(st.waiters.end());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    const bool got = waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; });
-    if (!got) st.waiters.erase(self);
     lock.unlock();
+    bool got = waiter->ready.try_acquire_until(deadline);
+    if (!got) {
+        // The frame may have been handed over just as the wait ran out: then it is in place.
+        lock.lock();
+        if (waiter->claimed) got = true;
+        else st.waiters.erase(self);
+        lock.unlock();
+    }
     if (got) {
         SetStatus(zrStatus::OK, "");
         return true;
@@ -702,10 +712,7 @@ bool zrBrivet::SendFrame(zrFrame* frame) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
 
     // Counted before the bytes go out: the response can arrive before send() returns.
-    if (command) {
-        std::lock_guard<std::mutex> lock(st.queueMutex);
-        ++st.outstanding;
-    }
+    if (command) ++st.outstanding;
     enum { Sent, NotActive, TimedOut, NoBuffers, Lost } outcome = Sent;
     int error = 0;
     {
@@ -734,10 +741,7 @@ bool zrBrivet::SendFrame(zrFrame* frame) {
             outcome = error == platform::kWsaENOBUFS ? NoBuffers : Lost;
         }
     }
-    if (command && outcome != Sent) {
-        std::lock_guard<std::mutex> lock(st.queueMutex);
-        if (st.outstanding > 0) --st.outstanding;
-    }
+    if (command && outcome != Sent) zrbrivet::detail::DecrementIfPositive(st.outstanding);
     switch (outcome) {
         case Sent: SetStatus(zrStatus::OK, ""); return true;
         case NotActive: SetStatus(zrStatus::LibraryFailure, "Session not active."); return false;

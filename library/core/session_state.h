@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,13 +88,25 @@ private:
 
 // What a waiting caller wants; the receive thread hands a matching frame
 // straight into the caller's object and wakes only that caller.
+// Lowers a count that never goes below zero.
+inline void DecrementIfPositive(std::atomic<uint32_t>& count) {
+    uint32_t now = count.load();
+    while (now != 0 && !count.compare_exchange_weak(now, now - 1)) {
+    }
+}
+
 struct Waiter {
     uint8_t type = 0, src = 0, srcChannel = 0, flags = 0;
     const unsigned char* match = nullptr;
     size_t matchLength = 0;
     zrFrame* out = nullptr;
-    bool done = false;
-    std::condition_variable cv;
+    // Set under the queue lock when the receive thread has copied a frame into
+    // *out and taken the waiter off the list.
+    bool claimed = false;
+    // Released once the frame is in place. The waiter sleeps on this rather than
+    // on a condition of the queue lock: waking it then costs one wake-up, and it
+    // does not queue up behind the receive thread for the lock.
+    std::binary_semaphore ready{0};
 };
 
 // The lifecycle lock: recursive for the callers' threads (a failing send inside
@@ -183,18 +196,23 @@ struct SessionState {
     // Whole frames only: one sender at a time; the socket is closed under it.
     std::mutex sendMutex;
 
-    // Queue lock: queue, waiters, outstanding count, discard flag.
+    // Commands sent whose responses have not arrived. Raised by senders without
+    // the queue lock (before their bytes go out); lowered by the receive thread.
+    std::atomic<uint32_t> outstanding{0};
+    // Queue lock: queue, waiters, discard flag.
     std::mutex queueMutex;
     FrameRing queue;
     std::atomic<size_t> queueSize{0};
     std::list<std::shared_ptr<Waiter>> waiters;  // shared: woken after the lock is released
-    uint32_t outstanding = 0;
     bool discardNext = false;
     uint64_t overflowPercent = 10;
     bool discardOldest = true;
 
     // Serialises writes of the session's own status by concurrent callers.
     std::mutex statusWriteMutex;
+    // True while the status is the plain success written by SetStatus(0, ""):
+    // another plain success then has nothing to write and skips the lock.
+    std::atomic<bool> statusPlainOk{false};
 
     // Status text lock: the receive thread's error reports.
     std::mutex statusMutex;
@@ -243,6 +261,7 @@ struct SessionAccess {
     static void SetStatus(zrBrivet& s, unsigned int code, const std::string& text) { s.SetStatus(code, text); }
     static void CopyStatus(zrBrivet& s, const zrBrivetLibObject& from) {
         std::lock_guard<std::mutex> lock(s.m_state->statusWriteMutex);
+        s.m_state->statusPlainOk = false;
         s.CopyLastOpStatus(from);
     }
     // The next context of session and service commands.
