@@ -38,6 +38,15 @@ if(WIN32)
       endforeach()")
     install(PROGRAMS ${ZR_WIN32_BUILD_DIR}/bin/DravikConfig.exe ${ZR_WIN32_BUILD_DIR}/bin/Kestrune.exe
       DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Stripped like the 64-bit files when the install strips (as cpack does).
+    find_program(ZR_I686_STRIP i686-w64-mingw32-strip)
+    if(ZR_I686_STRIP)
+      install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+          foreach(f DravikConfig.exe Kestrune.exe)
+            execute_process(COMMAND \"${ZR_I686_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${f}\")
+          endforeach()
+        endif()")
+    endif()
   endif()
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -67,6 +76,8 @@ set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYS
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
+# Debugging information stays in the build folders, not in the release.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 # The optional programs this tree installs, for the archive contents check.
