@@ -56,7 +56,7 @@ ctest --preset fuzz
 echo "fuzz took $((SECONDS - start)) s"
 
 step "win64: configure, build, test under wine64"
-cmake --preset win64 -DZR_WERROR=ON >/dev/null
+cmake --preset win64 -DZR_WERROR=ON -DZR_WIN32_BUILD_DIR="$root/build/win32" >/dev/null
 cmake --build --preset win64 -j "$jobs"
 export WINEPREFIX="$root/build/win64/.wine"
 export WINEDEBUG=-all
@@ -77,5 +77,11 @@ trap - EXIT
 step "win32: configure and build (i686 programs cannot run here)"
 cmake --preset win32 -DZR_WERROR=ON >/dev/null
 cmake --build --preset win32 -j "$jobs"
+
+# The builds above are reused: this only packs and checks the archives.
+step "packages: the Linux archive and the Windows zip, and their contents"
+start=$SECONDS
+bash scripts/package.sh
+echo "packages took $((SECONDS - start)) s"
 echo
 echo "All suites passed."

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Release packages: builds what they hold with the presets (native, win32, win64),
+# runs cpack for the Linux archive and the Windows zip, and checks both against
+# their tables of contents (tests/package/). The archives land in build/packages/
+# (or the folder given as the first argument).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$(realpath -m "${1:-build/packages}")
+bash scripts/deps.sh
+jobs=$(nproc)
+step() { printf '\n==== %s\n' "$*"; }
+
+step "native: the library and the tools"
+cmake --preset native -DZR_WERROR=ON >/dev/null
+cmake --build --preset native -j "$jobs" --target zr_package_contents
+step "win32: the 32-bit programs"
+cmake --preset win32 -DZR_WERROR=ON >/dev/null
+cmake --build --preset win32 -j "$jobs" --target zr_package_contents
+step "win64: the DLL and the 64-bit utility, with the 32-bit programs from build/win32"
+cmake --preset win64 -DZR_WERROR=ON -DZR_WIN32_BUILD_DIR="$root/build/win32" >/dev/null
+cmake --build --preset win64 -j "$jobs" --target zr_package_contents
+
+step "cpack"
+mkdir -p "$out"
+rm -f "$out"/zrbrivet-*.tar.gz "$out"/zrbrivet-*.zip
+for preset in native win64; do
+  cpack --config "build/$preset/CPackConfig.cmake" -B "$out"
+done
+rm -rf "$out/_CPack_Packages"
+
+step "contents"
+tgz=("$out"/zrbrivet-*-Linux-*.tar.gz)
+zip=("$out"/zrbrivet-*-win64.zip)
+python3 tests/package/check_package.py "${tgz[0]}" tests/package/expected-linux.txt \
+  --built-list build/native/packaged-optional.txt
+python3 tests/package/check_package.py "${zip[0]}" tests/package/expected-windows.txt \
+  --built-list build/win64/packaged-optional.txt
+echo
+ls -l "$out"

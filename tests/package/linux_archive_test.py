@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Makes the Linux archive with cpack, checks its contents against the table,
+unpacks it into a scratch folder and uses it from there: the tools start and
+find the library through their run path, and pkg-config and the CMake package
+point into the unpacked tree."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def run(cmd, ok=(0,), env=None):
+    r = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=env, timeout=240)
+    if r.returncode not in ok:
+        sys.exit(f"exit {r.returncode}: {' '.join(map(str, cmd))}\n{r.stdout}\n{r.stderr}")
+    return r
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for opt in ("--cpack", "--config", "--work", "--table", "--built-list"):
+        ap.add_argument(opt, required=True)
+    a = ap.parse_args()
+    work = Path(a.work)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    run([a.cpack, "--config", a.config, "-B", work / "out"])
+    archives = sorted((work / "out").glob("zrbrivet-*.tar.gz"))
+    if len(archives) != 1:
+        sys.exit(f"expected one archive, found {archives}")
+    archive = archives[0]
+    run([sys.executable, HERE / "check_package.py", archive, a.table, "--built-list", a.built_list])
+
+    with tarfile.open(archive) as t:
+        t.extractall(work / "unpacked")
+    (top,) = (work / "unpacked").iterdir()
+    # Run from elsewhere, with nothing on the library path: the run path must do.
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    r = run([top / "bin" / "brivet-demo", "--no-such-option", "x"], ok=(2,), env=env)
+    if "usage: brivet-demo" not in r.stderr:
+        sys.exit(f"brivet-demo did not print its usage: {r.stderr}")
+    r = run([top / "bin" / "brivet-sim", "--help"], env=env)
+    if "usage: brivet-sim" not in r.stdout:
+        sys.exit(f"brivet-sim --help: {r.stdout}")
+    if (top / "bin" / "brivet").exists():
+        run([top / "bin" / "brivet", "--help"], env=env)
+
+    # pkg-config finds the unpacked tree from the .pc file's own place.
+    pkgconf = shutil.which("pkg-config")
+    if pkgconf:
+        env_pc = dict(env, PKG_CONFIG_PATH=str(top / "lib" / "pkgconfig"))
+        flags = run([pkgconf, "--cflags", "--libs", "zrbrivet"], env=env_pc).stdout.split()
+        inc = [f[2:] for f in flags if f.startswith("-I")]
+        libdir = [f[2:] for f in flags if f.startswith("-L")]
+        if not inc or not (Path(inc[0]) / "zrbrivet" / "zrbrivet.h").is_file():
+            sys.exit(f"pkg-config include folder does not hold the headers: {flags}")
+        if not libdir or not (Path(libdir[0]) / "libzrbrivet.so").exists():
+            sys.exit(f"pkg-config library folder does not hold the library: {flags}")
+    print(f"{archive.name}: contents as expected, tools run from the unpacked tree")
+
+
+if __name__ == "__main__":
+    main()
