@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ struct GoodEcuLines {
     std::vector<std::pair<Bytes, Bytes>> answers;
     bool negative;
 };
+void PrintTo(const GoodEcuLines& c, std::ostream* os) { *os << c.name; }
+
 
 class EcuConfigGood : public ::testing::TestWithParam<GoodEcuLines> {};
 
@@ -124,13 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "ecu = 2 000007E0 000007E8 10 03 -> 50 03\n",
                      3, 1, Hex("00 00 07 e0"), Hex("00 00 07 e8"), {{Hex("10 03"), Hex("50 03")}}, false},
         GoodEcuLines{"NoEcuLinesNoEcu", "", 0, 0, {}, {}, {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct BadEcuLine {
     const char* name;
     std::string lines;
     std::string error;  // after "PATH:"
 };
+void PrintTo(const BadEcuLine& c, std::ostream* os) { *os << c.name; }
+
 
 class EcuConfigBad : public ::testing::TestWithParam<BadEcuLine> {};
 
@@ -178,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadEcuLine{"ChannelTheDeviceLacks",
                    "ecu = 1 000007E0 000007E8 10 03 -> 50 03\necu = 3 000007E0 000007E8 10 03 -> 50 03\n",
                    "4: ecu on channel 3, which the device does not have"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EcuConfigDefault, TheDefaultDeviceHasTheEngineEcuOnChannelOne) {
     const brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
@@ -260,6 +265,8 @@ struct RawCase {
     Bytes request;
     std::vector<Bytes> answers;
 };
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
 
 class EcuOnTheBus : public EcuSession, public ::testing::WithParamInterface<RawCase> {};
 
@@ -281,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"OtherIdentifier", Hex("00 00 07 df 02 10 03"), {}},
         RawCase{"FlowControlWithoutAnswerPending", Hex("00 00 07 e0 30 00 00"), {}},
         RawCase{"SingleFrameLengthBeyondData", Hex("00 00 07 e0 05 10 03"), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
     SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
@@ -357,6 +364,8 @@ struct UsdtCase {
     Bytes request;
     Bytes answer;
 };
+void PrintTo(const UsdtCase& c, std::ostream* os) { *os << c.name; }
+
 
 class EcuOverUsdt : public EcuSession, public ::testing::WithParamInterface<UsdtCase> {
 protected:
@@ -408,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
                                            UsdtCase{"TesterPresent", Hex("3e 00"), Hex("7e 00")},
                                            UsdtCase{"UnknownService", Hex("11 01"), {}},
                                            UsdtCase{"RequestWithTrailingByte", Hex("10 03 00"), {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EcuOverUsdt, AnIdentifierOutsideTheRegistrationGetsNothing) {
     Register(0x7DF);
