@@ -340,6 +340,8 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
             Frame f = Frame::Data(ch->number, frame.src, frame.srcChannel, message, frame.body[12]);
             f.src = kDestUSDT;
             f.body[0] = replyHeader;
+            const uint32_t t = Timestamp();
+            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
             const uint16_t data = static_cast<uint16_t>(answer.size());
             f.body[2] = static_cast<uint8_t>(data >> 8);
             f.body[3] = static_cast<uint8_t>(data);

@@ -196,6 +196,22 @@ TEST(EcuConfigDefault, TheDefaultDeviceHasTheEngineEcuOnChannelOne) {
     EXPECT_FALSE(e.Respond({0x11, 0x01}, &answer));
 }
 
+TEST(EcuConfigExample, TheExampleFileLoadsWithBothEcus) {
+    brivetsim::DeviceConfig d;
+    std::string error;
+    ASSERT_TRUE(d.Load(BRIVETSIM_ECU_EXAMPLE, &error)) << error;
+    ASSERT_EQ(d.ecus.size(), 2u);
+    std::vector<uint8_t> answer;
+    // The engine ECU answers as the default one does.
+    ASSERT_TRUE(d.ecus[0].Respond({0x22, 0xF1, 0x90}, &answer));
+    EXPECT_EQ(Bytes(answer.begin(), answer.end()), kVinAnswer);
+    EXPECT_FALSE(d.ecus[0].Respond({0x11, 0x01}, &answer));
+    // The gearbox ECU refuses what it does not know.
+    EXPECT_EQ(d.ecus[1].channel, 2);
+    ASSERT_TRUE(d.ecus[1].Respond({0x11, 0x01}, &answer));
+    EXPECT_EQ(Bytes(answer.begin(), answer.end()), Hex("7f 11 11"));
+}
+
 // ---- through the library -----------------------------------------------------------
 
 // One simulator and sessions against it; the channels by number.
