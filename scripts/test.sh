@@ -17,7 +17,7 @@ ctest --preset native -j "$jobs"
 # suites of the utility's and the remover's logic) under the sanitizers: their
 # binaries run directly, so only these targets are built.
 sanitized=(core_value_tests builder_tests session_tests session_internal_tests fault_tests stress_tests
-           simulator_tests utility_entry_tests kestrune_tests)
+           simulator_tests simulator_ecu_tests utility_entry_tests kestrune_tests)
 run_programs() {
   local dir=$1; shift
   for t in "${sanitized[@]}"; do

@@ -113,6 +113,10 @@ ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim), m_start(NowMs()) {
                     {sim_codes::kEventErrorActive, "Error active"}};
         m_channels[c.number] = s;
     }
+    for (const EcuConfig& e : sim.Config().ecus) {
+        auto it = m_channels.find(e.channel);
+        if (it != m_channels.end()) it->second.ecus.push_back(e);
+    }
 }
 
 uint32_t ChannelModel::Timestamp() const { return static_cast<uint32_t>(NowMs() - m_start); }
@@ -179,32 +183,99 @@ bool ChannelModel::Passes(SimChannelState& ch, int client, const std::vector<uin
     return d == ch.defaultAction.end() || d->second != sim_codes::kDefaultBlock;
 }
 
+std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, uint8_t headerLength,
+                                                         const std::vector<uint8_t>& payload) {
+    std::vector<std::pair<int, Frame>> out;
+    ++ch.framesCarried;
+    ch.bytesCarried += static_cast<uint32_t>(payload.size());
+    ch.framesReceived = Bump(ch.framesReceived);
+    for (const auto& [client, a] : m_clients) {
+        if (!Passes(ch, client, payload)) continue;
+        Frame f = Frame::Data(ch.number, a.src, a.srcChannel, payload);
+        f.body[0] = headerLength;
+        const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
+        f.body[2] = static_cast<uint8_t>(data >> 8);
+        f.body[3] = static_cast<uint8_t>(data);
+        const uint32_t t = Timestamp();
+        for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+        out.emplace_back(client, f);
+    }
+    return out;
+}
+
 size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload) {
     std::vector<std::pair<int, Frame>> out;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SimChannelState* ch = Find(channel);
         if (!ch) return 0;
-        ++ch->framesCarried;
-        ch->bytesCarried += static_cast<uint32_t>(payload.size());
-        ch->framesReceived = Bump(ch->framesReceived);
-        for (const auto& [client, a] : m_clients) {
-            if (!Passes(*ch, client, payload)) continue;
-            Frame f = Frame::Data(channel, a.src, a.srcChannel, payload);
-            f.body[0] = headerLength;
-            const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
-            f.body[2] = static_cast<uint8_t>(data >> 8);
-            f.body[3] = static_cast<uint8_t>(data);
-            const uint32_t t = Timestamp();
-            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
-            out.emplace_back(client, f);
-        }
+        out = Deliver(*ch, headerLength, payload);
     }
     for (auto& [client, f] : out) SendTo(client, f);
     return out.size();
 }
 
-std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame) {
+std::vector<std::vector<uint8_t>> ChannelModel::EcuAnswers(SimChannelState& ch, uint8_t headerLength,
+                                                           const std::vector<uint8_t>& payload) {
+    constexpr uint8_t kPad = 0xAA;  // fills the unused bytes of a CAN frame
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < ch.ecus.size(); ++i) {
+        const EcuConfig& ecu = ch.ecus[i];
+        if (ecu.requestHeader.size() != headerLength ||
+            !std::equal(ecu.requestHeader.begin(), ecu.requestHeader.end(), payload.begin()))
+            continue;
+        const std::vector<uint8_t> data(payload.begin() + headerLength, payload.end());
+        if (data.empty()) continue;
+        auto frame = [&](std::vector<uint8_t> bytes) {
+            bytes.resize(8, kPad);
+            std::vector<uint8_t> message(ecu.replyHeader);
+            message.insert(message.end(), bytes.begin(), bytes.end());
+            out.push_back(std::move(message));
+        };
+        const uint8_t kind = data[0] >> 4;
+        if (kind == 0) {
+            // Single frame: the length, then the request.
+            const size_t n = data[0] & 0x0F;
+            if (n == 0 || n > 7 || data.size() < 1 + n) continue;
+            std::vector<uint8_t> answer;
+            if (!ecu.Respond(std::vector<uint8_t>(data.begin() + 1, data.begin() + 1 + static_cast<long>(n)), &answer))
+                continue;
+            ch.ecuPending.erase(i);
+            if (answer.size() <= 7) {
+                std::vector<uint8_t> single{static_cast<uint8_t>(answer.size())};
+                single.insert(single.end(), answer.begin(), answer.end());
+                frame(single);
+            } else {
+                // First frame: 12-bit length and six bytes; the rest waits for flow control.
+                std::vector<uint8_t> first{static_cast<uint8_t>(0x10 | (answer.size() >> 8)),
+                                           static_cast<uint8_t>(answer.size())};
+                first.insert(first.end(), answer.begin(), answer.begin() + 6);
+                frame(first);
+                ch.ecuPending[i] = {std::vector<uint8_t>(answer.begin() + 6, answer.end()), 1};
+            }
+        } else if (kind == 3) {
+            // Flow control: continue sends every consecutive frame at once, overflow gives up.
+            const auto pending = ch.ecuPending.find(i);
+            if (pending == ch.ecuPending.end()) continue;
+            const uint8_t status = data[0] & 0x0F;
+            if (status == 2) ch.ecuPending.erase(pending);
+            if (status != 0) continue;
+            auto& p = pending->second;
+            for (size_t at = 0; at < p.rest.size(); at += 7) {
+                std::vector<uint8_t> consecutive{static_cast<uint8_t>(0x20 | (p.sequence & 0x0F))};
+                consecutive.insert(consecutive.end(), p.rest.begin() + static_cast<long>(at),
+                                   p.rest.begin() + static_cast<long>(std::min(at + 7, p.rest.size())));
+                frame(consecutive);
+                p.sequence = static_cast<uint8_t>((p.sequence + 1) & 0x0F);
+            }
+            ch.ecuPending.erase(pending);
+        }
+    }
+    for (const auto& m : out) ch.ecuBus.push_back(m);
+    return out;
+}
+
+std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vector<std::pair<int, Frame>>* others) {
     std::vector<uint8_t> payload;
     uint8_t headerLength = 0;
     std::vector<Frame> out;
@@ -231,6 +302,13 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame) {
                 ch->framesLooped = Bump(ch->framesLooped);
                 out.push_back(f);
             }
+            // The ECUs' answers reach every client as bus traffic, after the loopback copy.
+            for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
+                for (auto& [to, f] : Deliver(*ch, static_cast<uint8_t>(message.size() - 8), message)) {
+                    if (to == client) out.push_back(std::move(f));
+                    else if (others) others->emplace_back(to, std::move(f));
+                }
+            }
         } else if (frame.dest == kDestUSDT) {
             // A transport message: it reaches the bus when the client registered its identifier.
             const auto reg = ch->usdt.find(client);
@@ -241,15 +319,30 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame) {
             ch->usdtMessages = Bump(ch->usdtMessages);
             ++ch->framesCarried;
             ch->bytesCarried += static_cast<uint32_t>(payload.size());
+            // A reply set by a test comes first, then the channel's ECUs.
+            std::vector<uint8_t> message, answer;
             const auto reply = ch->usdtReplies.find(id);
-            if (reply == ch->usdtReplies.end()) return out;
-            std::vector<uint8_t> message;
-            Append32(message, reply->second.replyId);
-            message.insert(message.end(), reply->second.data.begin(), reply->second.data.end());
+            if (reply != ch->usdtReplies.end()) {
+                Append32(message, reply->second.replyId);
+                answer = reply->second.data;
+            } else {
+                const size_t dataLength = Get16(&frame.body[2]);
+                const std::vector<uint8_t> request(payload.begin() + headerLength,
+                                                   payload.begin() + headerLength + static_cast<long>(dataLength));
+                const auto ecu = std::find_if(ch->ecus.begin(), ch->ecus.end(), [&](const EcuConfig& e) {
+                    return Identifier(e.requestHeader, static_cast<uint8_t>(e.requestHeader.size())) == id;
+                });
+                if (ecu == ch->ecus.end() || !ecu->Respond(request, &answer)) return out;
+                message = ecu->replyHeader;
+            }
+            const uint8_t replyHeader = static_cast<uint8_t>(message.size());
+            message.insert(message.end(), answer.begin(), answer.end());
             Frame f = Frame::Data(ch->number, frame.src, frame.srcChannel, message, frame.body[12]);
             f.src = kDestUSDT;
-            f.body[0] = 4;
-            const uint16_t data = static_cast<uint16_t>(reply->second.data.size());
+            f.body[0] = replyHeader;
+            const uint32_t t = Timestamp();
+            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+            const uint16_t data = static_cast<uint16_t>(answer.size());
             f.body[2] = static_cast<uint8_t>(data >> 8);
             f.body[3] = static_cast<uint8_t>(data);
             ++ch->framesCarried;
@@ -459,10 +552,12 @@ ChannelModel& Simulator::Channels() { return *m_channelModel; }
 
 void Simulator::OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out) {
     if (!m_channelModel) return;
-    for (const Frame& f : m_channelModel->OnData(client, frame)) {
+    std::vector<std::pair<int, Frame>> others;
+    for (const Frame& f : m_channelModel->OnData(client, frame, &others)) {
         const auto bytes = f.Encode();
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
+    for (const auto& [to, f] : others) Send(to, f);
 }
 
 }  // namespace brivetsim

@@ -2,6 +2,8 @@
 // server commands (registration and configuration).
 #include <brivetsim/simulator.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -83,7 +85,135 @@ bool ParseChannel(const std::string& value, ChannelConfig* ch, std::string* erro
     return true;
 }
 
+// Hex digits in pairs ("10", "F190", "62 F1 90" as separate tokens); false on anything else.
+bool ParseHexBytes(const std::string& token, std::vector<uint8_t>* out) {
+    if (token.empty() || token.size() % 2 != 0) return false;
+    for (size_t i = 0; i < token.size(); i += 2) {
+        const std::string pair = token.substr(i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        out->push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    }
+    return true;
+}
+
+std::string HexText(const std::vector<uint8_t>& bytes, const char* separator) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) s += separator;
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+// One ecu line: CHANNEL REQUEST-ID REPLY-ID REQUEST -> ANSWER, or
+// CHANNEL REQUEST-ID REPLY-ID * -> negative. Lines with the same channel and
+// request identifier describe one ECU.
+bool ParseEcu(const std::string& value, std::vector<EcuConfig>* ecus, std::string* error) {
+    const auto arrow = value.find("->");
+    if (arrow == std::string::npos) {
+        *error = "an ecu line needs REQUEST -> ANSWER";
+        return false;
+    }
+    std::istringstream left(value.substr(0, arrow)), right(value.substr(arrow + 2));
+    std::vector<std::string> lhs, rhs;
+    for (std::string t; left >> t;) lhs.push_back(t);
+    for (std::string t; right >> t;) rhs.push_back(t);
+    if (lhs.size() < 4) {
+        *error = "an ecu line needs CHANNEL REQUEST-ID REPLY-ID REQUEST -> ANSWER";
+        return false;
+    }
+    unsigned long channel = 0;
+    if (!ParseNumber(lhs[0], 0xFF, &channel) || channel == 0) {
+        *error = "bad ecu channel: " + lhs[0] + " (1 to 255)";
+        return false;
+    }
+    std::vector<uint8_t> requestHeader, replyHeader;
+    for (auto [token, header] : {std::pair{&lhs[1], &requestHeader}, std::pair{&lhs[2], &replyHeader}}) {
+        if (!ParseHexBytes(*token, header) || header->size() > 4) {
+            *error = "bad ecu identifier: " + *token + " (1 to 4 bytes in hex, such as 000007E0)";
+            return false;
+        }
+    }
+    EcuConfig::Answer answer;
+    bool any = false, negative = false;
+    if (lhs.size() == 4 && lhs[3] == "*") {
+        any = true;
+    } else {
+        for (size_t i = 3; i < lhs.size(); ++i) {
+            if (!ParseHexBytes(lhs[i], &answer.request)) {
+                *error = "bad ecu byte: " + lhs[i];
+                return false;
+            }
+        }
+    }
+    if (rhs.size() == 1 && rhs[0] == "negative") {
+        negative = true;
+    } else {
+        for (const std::string& t : rhs) {
+            if (!ParseHexBytes(t, &answer.answer)) {
+                *error = "bad ecu byte: " + t;
+                return false;
+            }
+        }
+    }
+    if (any != negative) {
+        *error = any ? "'*' (any other request) takes 'negative' as its answer"
+                     : "'negative' answers only '*' (any other request)";
+        return false;
+    }
+    if (!any && answer.answer.empty()) {
+        *error = "an ecu answer needs at least one byte";
+        return false;
+    }
+    if (answer.request.size() > EcuConfig::kMaxMessage || answer.answer.size() > EcuConfig::kMaxMessage) {
+        *error = "an ecu request or answer holds at most " + std::to_string(EcuConfig::kMaxMessage) + " bytes";
+        return false;
+    }
+    auto ecu = std::find_if(ecus->begin(), ecus->end(), [&](const EcuConfig& e) {
+        return e.channel == channel && e.requestHeader == requestHeader;
+    });
+    const std::string name = "ecu " + std::to_string(channel) + " " + HexText(requestHeader, "");
+    if (ecu == ecus->end()) {
+        EcuConfig e;
+        e.channel = static_cast<uint8_t>(channel);
+        e.requestHeader = requestHeader;
+        e.replyHeader = replyHeader;
+        ecus->push_back(e);
+        ecu = ecus->end() - 1;
+    } else if (ecu->replyHeader != replyHeader) {
+        *error = name + " answers on " + HexText(ecu->replyHeader, "") + ", not " + HexText(replyHeader, "");
+        return false;
+    }
+    if (any) {
+        ecu->negative = true;
+        return true;
+    }
+    for (const auto& a : ecu->answers) {
+        if (a.request == answer.request) {
+            *error = name + " already answers " + HexText(answer.request, " ");
+            return false;
+        }
+    }
+    ecu->answers.push_back(answer);
+    return true;
+}
+
 }  // namespace
+
+bool EcuConfig::Respond(const std::vector<uint8_t>& request, std::vector<uint8_t>* answer) const {
+    for (const Answer& a : answers) {
+        if (a.request == request) {
+            *answer = a.answer;
+            return true;
+        }
+    }
+    if (!negative || request.empty()) return false;
+    *answer = {0x7F, request[0], 0x11};  // service not supported
+    return true;
+}
 
 DeviceConfig DeviceConfig::Default() {
     DeviceConfig d;
@@ -105,6 +235,18 @@ DeviceConfig DeviceConfig::Default() {
         c.slot = static_cast<uint8_t>((i + 1) / 2);
         d.channels.push_back(c);
     }
+    // An engine ECU on channel 1: extended diagnostic session, the VIN, tester present.
+    EcuConfig ecu;
+    ecu.channel = 1;
+    ecu.requestHeader = {0x00, 0x00, 0x07, 0xE0};
+    ecu.replyHeader = {0x00, 0x00, 0x07, 0xE8};
+    const std::string vin = "ZRB0SIM0000000001";
+    std::vector<uint8_t> vinAnswer = {0x62, 0xF1, 0x90};
+    vinAnswer.insert(vinAnswer.end(), vin.begin(), vin.end());
+    ecu.answers = {{{0x10, 0x03}, {0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}},
+                   {{0x22, 0xF1, 0x90}, vinAnswer},
+                   {{0x3E, 0x00}, {0x7E, 0x00}}};
+    d.ecus.push_back(ecu);
     return d;
 }
 
@@ -120,6 +262,7 @@ bool DeviceConfig::Load(const std::string& path, std::string* error) {
     d.serial = "DRV-SIM-0001";
     std::string line;
     int lineNo = 0;
+    std::vector<std::pair<uint8_t, int>> ecuLines;  // channel and line of each ecu line
     while (std::getline(in, line)) {
         ++lineNo;
         line = Trim(line);
@@ -143,6 +286,15 @@ bool DeviceConfig::Load(const std::string& path, std::string* error) {
                 return false;
             }
             d.channels.push_back(c);
+        } else if (key == "ecu") {
+            std::string why;
+            if (!ParseEcu(value, &d.ecus, &why)) {
+                *error = path + ":" + std::to_string(lineNo) + ": " + why;
+                return false;
+            }
+            unsigned long channel = 0;
+            std::istringstream(value) >> channel;
+            ecuLines.emplace_back(static_cast<uint8_t>(channel), lineNo);
         } else {
             *error = path + ":" + std::to_string(lineNo) + ": unknown key " + key;
             return false;
@@ -151,6 +303,14 @@ bool DeviceConfig::Load(const std::string& path, std::string* error) {
     if (d.channels.size() > 88) {
         *error = "at most 88 channels fit into a configuration response";
         return false;
+    }
+    for (const auto& [channel, at] : ecuLines) {
+        const uint8_t number = channel;
+        if (std::none_of(d.channels.begin(), d.channels.end(), [&](const ChannelConfig& c) { return c.number == number; })) {
+            *error = path + ":" + std::to_string(at) + ": ecu on channel " + std::to_string(channel) +
+                     ", which the device does not have";
+            return false;
+        }
     }
     *this = d;
     return true;

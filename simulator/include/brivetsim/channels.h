@@ -5,6 +5,8 @@
 // description has one state here; tests shape and inspect it through the
 // methods below (all thread-safe).
 
+#include <brivetsim/simulator.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,11 +18,6 @@
 #include <vector>
 
 namespace brivetsim {
-
-class Simulator;
-struct Frame;
-struct Request;
-struct Reply;
 
 // Destinations of the channel services.
 enum : uint8_t { kDestUSDT = 0x22, kDestBusLoad = 0x23 };
@@ -120,6 +117,16 @@ struct SimChannelState {
     uint16_t framesSent = 0, framesReceived = 0, framesLooped = 0, usdtMessages = 0;
     // Data frames sent to the channel by clients (their payloads), in order.
     std::vector<std::vector<uint8_t>> transmitted;
+    // The simulated ECUs on this channel, and the rest of each long answer
+    // that waits for the tester's flow control (by ECU index).
+    std::vector<EcuConfig> ecus;
+    struct EcuPending {
+        std::vector<uint8_t> rest;
+        uint8_t sequence = 1;
+    };
+    std::map<size_t, EcuPending> ecuPending;
+    // Messages the ECUs put on the bus (header and data), in order.
+    std::vector<std::vector<uint8_t>> ecuBus;
 };
 
 class ChannelModel {
@@ -141,9 +148,10 @@ public:
     void SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data);
 
     // Handlers, called by the simulator. OnData returns the frames that go back
-    // to the sending client (loopback, transport replies).
+    // to the sending client (loopback, transport replies, ECU answers), in
+    // order; ECU answers for other clients go to *others.
     Reply Handle(const Request& req);
-    std::vector<Frame> OnData(int client, const Frame& frame);
+    std::vector<Frame> OnData(int client, const Frame& frame, std::vector<std::pair<int, Frame>>* others = nullptr);
 
 private:
     struct Address {
@@ -151,6 +159,12 @@ private:
     };
     SimChannelState* Find(uint8_t channel);
     bool Passes(SimChannelState& ch, int client, const std::vector<uint8_t>& payload);
+    // Data frames that bring a bus message to every client it passes.
+    std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,
+                                               const std::vector<uint8_t>& payload);
+    // The bus messages with which the channel's ECUs answer a message from a client.
+    std::vector<std::vector<uint8_t>> EcuAnswers(SimChannelState& ch, uint8_t headerLength,
+                                                 const std::vector<uint8_t>& payload);
     Reply Channel(const Request& req, SimChannelState& ch);
     Reply Usdt(const Request& req, SimChannelState& ch);
     Reply BusLoad(const Request& req, SimChannelState& ch);

@@ -34,13 +34,35 @@ struct ChannelConfig {
     uint8_t type = 0, subtype = 0, number = 0, slot = 0;
 };
 
+// A simulated ECU on one bus channel: a diagnostic server that takes requests
+// on one identifier and answers on another. On the bus it speaks ISO 15765
+// frames (single frames, and a first frame plus consecutive frames after the
+// tester's flow control for longer answers); through the device's USDT
+// service it exchanges whole transport messages.
+struct EcuConfig {
+    uint8_t channel = 0;
+    std::vector<uint8_t> requestHeader, replyHeader;  // identifier bytes, 1 to 4
+    struct Answer {
+        std::vector<uint8_t> request, answer;
+    };
+    std::vector<Answer> answers;
+    bool negative = false;  // unknown requests get 7F <service> 11
+
+    // Most bytes a request or an answer may hold (the largest ISO 15765 message).
+    static constexpr size_t kMaxMessage = 4095;
+    // The answer to a request; false when the ECU stays silent.
+    bool Respond(const std::vector<uint8_t>& request, std::vector<uint8_t>* answer) const;
+};
+
 struct DeviceConfig {
     std::string user = "brivet";
     std::string password = "brivet";
     std::string name, version, serial;
     std::vector<ChannelConfig> channels;
+    std::vector<EcuConfig> ecus;
 
-    // A device with four CAN channels, used when no file is given.
+    // A device with four CAN channels and one ECU on channel 1 (request
+    // identifier 000007E0, answers on 000007E8), used when no file is given.
     static DeviceConfig Default();
     // Reads "key = value" lines (see brivet-sim --help); false with *error on a bad file.
     bool Load(const std::string& path, std::string* error);

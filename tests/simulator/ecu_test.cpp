@@ -1,0 +1,471 @@
+// The simulated ECU: its configuration lines, and its answers seen by clients
+// of the library, on the bus and through ISO 15765 transport.
+#include <brivetsim/channels.h>
+#include <brivetsim/simulator.h>
+#include <zrbrivet/zrbrivet.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// "03 01 00 ab" -> {0x03, 0x01, 0x00, 0xab}
+Bytes Hex(const std::string& text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string byte;
+    while (in >> byte) out.push_back(static_cast<unsigned char>(std::strtoul(byte.c_str(), nullptr, 16)));
+    return out;
+}
+
+Bytes Concat(const Bytes& a, const Bytes& b) {
+    Bytes out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+std::string StatusText(const zrBrivetLibObject& o) {
+    unsigned int code = 0;
+    char text[127] = {};
+    o.GetLastOpStatus(&code, text);
+    return std::to_string(code) + " " + text;
+}
+
+unsigned int StatusCode(const zrBrivetLibObject& o) {
+    unsigned int code = 0;
+    char text[127] = {};
+    o.GetLastOpStatus(&code, text);
+    return code;
+}
+
+// The VIN answer of the default ECU.
+const Bytes kVinAnswer = Concat(Hex("62 f1 90"), Bytes{'Z', 'R', 'B', '0', 'S', 'I', 'M', '0', '0', '0', '0', '0',
+                                                       '0', '0', '0', '0', '1'});
+
+// A configuration file with two channels, then the given lines (from line 3 on).
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string& lines) : m_path(::testing::TempDir() + "brivetsim_ecu_test.conf") {
+        FILE* f = std::fopen(m_path.c_str(), "w");
+        if (!f) return;
+        std::fputs("channel = number=1 name=CAN1 type=1 mask=0x14 datamax=8\n"
+                   "channel = number=2 name=CAN2 type=1 mask=0x14 datamax=8\n",
+                   f);
+        std::fputs(lines.c_str(), f);
+        std::fclose(f);
+    }
+    ~ConfigFile() { std::remove(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// ---- configuration --------------------------------------------------------------------
+
+struct GoodEcuLines {
+    const char* name;
+    std::string lines;
+    size_t ecus;  // ECUs in the result
+    // The first ECU.
+    uint8_t channel;
+    Bytes requestHeader, replyHeader;
+    std::vector<std::pair<Bytes, Bytes>> answers;
+    bool negative;
+};
+void PrintTo(const GoodEcuLines& c, std::ostream* os) { *os << c.name; }
+
+
+class EcuConfigGood : public ::testing::TestWithParam<GoodEcuLines> {};
+
+TEST_P(EcuConfigGood, Loads) {
+    const GoodEcuLines& c = GetParam();
+    ConfigFile file(c.lines);
+    brivetsim::DeviceConfig d;
+    std::string error;
+    ASSERT_TRUE(d.Load(file.Path(), &error)) << error;
+    ASSERT_EQ(d.ecus.size(), c.ecus);
+    if (c.ecus == 0) return;
+    const brivetsim::EcuConfig& e = d.ecus[0];
+    EXPECT_EQ(e.channel, c.channel);
+    EXPECT_EQ(Bytes(e.requestHeader.begin(), e.requestHeader.end()), c.requestHeader);
+    EXPECT_EQ(Bytes(e.replyHeader.begin(), e.replyHeader.end()), c.replyHeader);
+    ASSERT_EQ(e.answers.size(), c.answers.size());
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+        EXPECT_EQ(Bytes(e.answers[i].request.begin(), e.answers[i].request.end()), c.answers[i].first);
+        EXPECT_EQ(Bytes(e.answers[i].answer.begin(), e.answers[i].answer.end()), c.answers[i].second);
+    }
+    EXPECT_EQ(e.negative, c.negative);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EcuConfigGood,
+    ::testing::Values(
+        GoodEcuLines{"SpacedBytes", "ecu = 1 000007E0 000007E8 10 03 -> 50 03 00 32 01 F4\n", 1, 1,
+                     Hex("00 00 07 e0"), Hex("00 00 07 e8"), {{Hex("10 03"), Hex("50 03 00 32 01 f4")}}, false},
+        GoodEcuLines{"PackedBytesAndTwoByteIdentifiers", "ecu = 2 07e1 07e9 22F190 -> 62f190 41 4243\n", 1, 2,
+                     Hex("07 e1"), Hex("07 e9"), {{Hex("22 f1 90"), Hex("62 f1 90 41 42 43")}}, false},
+        GoodEcuLines{"LinesOfOneEcuMerge",
+                     "ecu = 1 000007E0 000007E8 10 03 -> 50 03\n"
+                     "# a comment between\n"
+                     "ecu = 1 000007E0 000007E8 3E 00 -> 7E 00\n"
+                     "ecu = 1 000007E0 000007E8 * -> negative\n",
+                     1, 1, Hex("00 00 07 e0"), Hex("00 00 07 e8"),
+                     {{Hex("10 03"), Hex("50 03")}, {Hex("3e 00"), Hex("7e 00")}}, true},
+        GoodEcuLines{"OtherIdentifierOrChannelIsAnotherEcu",
+                     "ecu = 1 000007E0 000007E8 10 03 -> 50 03\n"
+                     "ecu = 1 000007E1 000007E9 10 03 -> 50 03\n"
+                     "ecu = 2 000007E0 000007E8 10 03 -> 50 03\n",
+                     3, 1, Hex("00 00 07 e0"), Hex("00 00 07 e8"), {{Hex("10 03"), Hex("50 03")}}, false},
+        GoodEcuLines{"NoEcuLinesNoEcu", "", 0, 0, {}, {}, {}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct BadEcuLine {
+    const char* name;
+    std::string lines;
+    std::string error;  // after "PATH:"
+};
+void PrintTo(const BadEcuLine& c, std::ostream* os) { *os << c.name; }
+
+
+class EcuConfigBad : public ::testing::TestWithParam<BadEcuLine> {};
+
+TEST_P(EcuConfigBad, IsRefusedWithItsLineAndReason) {
+    const BadEcuLine& c = GetParam();
+    ConfigFile file(c.lines);
+    brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
+    std::string error;
+    ASSERT_FALSE(d.Load(file.Path(), &error));
+    EXPECT_EQ(error, file.Path() + ":" + c.error);
+    // A refused file leaves the configuration as it was.
+    EXPECT_EQ(d.channels.size(), 4u);
+    EXPECT_EQ(d.ecus.size(), 1u);
+}
+
+const std::string kTooLong = "ecu = 1 000007E0 000007E8 22 F1 90 -> " + std::string(2 * 4096, 'A') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EcuConfigBad,
+    ::testing::Values(
+        BadEcuLine{"NoArrow", "ecu = 1 000007E0 000007E8 10 03 50 03\n", "3: an ecu line needs REQUEST -> ANSWER"},
+        BadEcuLine{"NoRequest", "ecu = 1 000007E0 000007E8 -> 50 03\n",
+                   "3: an ecu line needs CHANNEL REQUEST-ID REPLY-ID REQUEST -> ANSWER"},
+        BadEcuLine{"ChannelZero", "ecu = 0 000007E0 000007E8 10 03 -> 50 03\n", "3: bad ecu channel: 0 (1 to 255)"},
+        BadEcuLine{"ChannelTooLarge", "ecu = 256 000007E0 000007E8 10 03 -> 50 03\n",
+                   "3: bad ecu channel: 256 (1 to 255)"},
+        BadEcuLine{"OddIdentifier", "ecu = 1 7E0 7E8 10 03 -> 50 03\n",
+                   "3: bad ecu identifier: 7E0 (1 to 4 bytes in hex, such as 000007E0)"},
+        BadEcuLine{"FiveByteIdentifier", "ecu = 1 000007E0 00000007E8 10 03 -> 50 03\n",
+                   "3: bad ecu identifier: 00000007E8 (1 to 4 bytes in hex, such as 000007E0)"},
+        BadEcuLine{"BadRequestByte", "ecu = 1 000007E0 000007E8 10 0G -> 50 03\n", "3: bad ecu byte: 0G"},
+        BadEcuLine{"HalfAnswerByte", "ecu = 1 000007E0 000007E8 10 03 -> 50 3\n", "3: bad ecu byte: 3"},
+        BadEcuLine{"EmptyAnswer", "ecu = 1 000007E0 000007E8 10 03 ->\n", "3: an ecu answer needs at least one byte"},
+        BadEcuLine{"AnyWithBytes", "ecu = 1 000007E0 000007E8 * -> 7F 00 11\n",
+                   "3: '*' (any other request) takes 'negative' as its answer"},
+        BadEcuLine{"NegativeForOneRequest", "ecu = 1 000007E0 000007E8 10 03 -> negative\n",
+                   "3: 'negative' answers only '*' (any other request)"},
+        BadEcuLine{"AnswerTooLong", kTooLong, "3: an ecu request or answer holds at most 4095 bytes"},
+        BadEcuLine{"SameRequestTwice",
+                   "ecu = 1 000007E0 000007E8 10 03 -> 50 03\necu = 1 000007E0 000007E8 1003 -> 50 01\n",
+                   "4: ecu 1 000007E0 already answers 10 03"},
+        BadEcuLine{"OtherReplyIdentifier",
+                   "ecu = 1 000007E0 000007E8 10 03 -> 50 03\necu = 1 000007E0 000007E9 3E 00 -> 7E 00\n",
+                   "4: ecu 1 000007E0 answers on 000007E8, not 000007E9"},
+        BadEcuLine{"ChannelTheDeviceLacks",
+                   "ecu = 1 000007E0 000007E8 10 03 -> 50 03\necu = 3 000007E0 000007E8 10 03 -> 50 03\n",
+                   "4: ecu on channel 3, which the device does not have"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(EcuConfigDefault, TheDefaultDeviceHasTheEngineEcuOnChannelOne) {
+    const brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
+    ASSERT_EQ(d.ecus.size(), 1u);
+    const brivetsim::EcuConfig& e = d.ecus[0];
+    EXPECT_EQ(e.channel, 1);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(e.Respond({0x22, 0xF1, 0x90}, &answer));
+    EXPECT_EQ(Bytes(answer.begin(), answer.end()), kVinAnswer);
+    EXPECT_FALSE(e.Respond({0x11, 0x01}, &answer));
+}
+
+TEST(EcuConfigExample, TheExampleFileLoadsWithBothEcus) {
+    brivetsim::DeviceConfig d;
+    std::string error;
+    ASSERT_TRUE(d.Load(BRIVETSIM_ECU_EXAMPLE, &error)) << error;
+    ASSERT_EQ(d.ecus.size(), 2u);
+    std::vector<uint8_t> answer;
+    // The engine ECU answers as the default one does.
+    ASSERT_TRUE(d.ecus[0].Respond({0x22, 0xF1, 0x90}, &answer));
+    EXPECT_EQ(Bytes(answer.begin(), answer.end()), kVinAnswer);
+    EXPECT_FALSE(d.ecus[0].Respond({0x11, 0x01}, &answer));
+    // The gearbox ECU refuses what it does not know.
+    EXPECT_EQ(d.ecus[1].channel, 2);
+    ASSERT_TRUE(d.ecus[1].Respond({0x11, 0x01}, &answer));
+    EXPECT_EQ(Bytes(answer.begin(), answer.end()), Hex("7f 11 11"));
+}
+
+// ---- through the library -----------------------------------------------------------
+
+// One simulator and sessions against it; the channels by number.
+class EcuSession : public ::testing::Test {
+protected:
+    virtual brivetsim::DeviceConfig Device() { return brivetsim::DeviceConfig::Default(); }
+
+    void SetUp() override {
+        sim = std::make_unique<brivetsim::Simulator>(Device());
+        ASSERT_TRUE(sim->Start("127.0.0.1", 0));
+        Begin(session);
+        ASSERT_TRUE(ChannelOf(session, 1, &channel));
+    }
+    void TearDown() override {
+        session.EndSession(true);
+        other.EndSession(true);
+        if (sim) sim->Stop();
+    }
+
+    void Begin(zrBrivet& s) {
+        ASSERT_TRUE(s.BeginSession("127.0.0.1", "brivet", "brivet", 3, sim->Port())) << StatusText(s);
+        s.SetTimeout(300);
+    }
+    static bool ChannelOf(zrBrivet& s, unsigned char number, zrChannel* out) {
+        for (bool ok = s.GetFirstChannel(out); ok; ok = s.GetNextChannel(out)) {
+            unsigned char n = 0;
+            out->GetNodeId(&n);
+            if (n == number) return true;
+        }
+        return false;
+    }
+
+    // Sends one bus message (4 header bytes, then data) on the channel.
+    void SendRaw(zrBrivet& s, const zrChannel& ch, const Bytes& message) {
+        zrDataFrame f;
+        ASSERT_TRUE(f.SetHeaderLength(4));
+        ASSERT_TRUE(f.SetDataLength(static_cast<unsigned short>(message.size() - 4)));
+        f.SetPayload(message.data());
+        ASSERT_TRUE(s.SendFrame(&f, ch)) << StatusText(s);
+    }
+    // The next bus message from the channel (header and data); empty when none arrives in time.
+    Bytes ReceiveRaw(zrBrivet& s, const zrChannel& ch) {
+        zrDataFrame f;
+        if (!s.RecvFrame(&f, ch, 0, false)) {
+            EXPECT_EQ(StatusCode(s), 13u) << StatusText(s);
+            return {};
+        }
+        unsigned char header = 0, extra = 0;
+        unsigned short data = 0;
+        f.GetHeaderLength(&header);
+        f.GetDataLength(&data);
+        f.GetExtraLength(&extra);
+        Bytes out(size_t{header} + data + extra);
+        f.GetPayload(out.data());
+        EXPECT_EQ(header, 4);
+        return out;
+    }
+
+    std::unique_ptr<brivetsim::Simulator> sim;
+    zrBrivet session, other;
+    zrChannel channel;
+};
+
+// A request on the bus and the bus messages that answer it (4-byte header, then data).
+struct RawCase {
+    const char* name;
+    Bytes request;
+    std::vector<Bytes> answers;
+};
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
+
+class EcuOnTheBus : public EcuSession, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(EcuOnTheBus, AnswersAsTheBusWould) {
+    const RawCase& c = GetParam();
+    SendRaw(session, channel, c.request);
+    for (const Bytes& want : c.answers) EXPECT_EQ(ReceiveRaw(session, channel), want);
+    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});  // and nothing more
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultEcu, EcuOnTheBus,
+    ::testing::Values(
+        RawCase{"SessionControl", Hex("00 00 07 e0 02 10 03"), {Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa")}},
+        RawCase{"PaddedTesterPresent", Hex("00 00 07 e0 02 3e 00 55 55 55 55 55"),
+                {Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa")}},
+        RawCase{"VinStartsWithAFirstFrame", Hex("00 00 07 e0 03 22 f1 90"), {Hex("00 00 07 e8 10 14 62 f1 90 5a 52 42")}},
+        RawCase{"UnknownService", Hex("00 00 07 e0 02 11 01"), {}},
+        RawCase{"OtherIdentifier", Hex("00 00 07 df 02 10 03"), {}},
+        RawCase{"FlowControlWithoutAnswerPending", Hex("00 00 07 e0 30 00 00"), {}},
+        RawCase{"SingleFrameLengthBeyondData", Hex("00 00 07 e0 05 10 03"), {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
+    SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 10 14 62 f1 90 5a 52 42"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});  // waits for flow control
+    SendRaw(session, channel, Hex("00 00 07 e0 30 00 00 aa aa aa aa aa"));
+    Bytes vin(kVinAnswer.begin() + 6, kVinAnswer.end());
+    EXPECT_EQ(ReceiveRaw(session, channel), Concat(Hex("00 00 07 e8 21"), Bytes(vin.begin(), vin.begin() + 7)));
+    EXPECT_EQ(ReceiveRaw(session, channel), Concat(Hex("00 00 07 e8 22"), Bytes(vin.begin() + 7, vin.end())));
+    // The answer is complete: another flow control gets nothing.
+    SendRaw(session, channel, Hex("00 00 07 e0 30 00 00"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+    // The bus saw the tester's three frames and the ECU's three.
+    const auto st = sim->Channels().Snapshot(1);
+    EXPECT_EQ(st.transmitted.size(), 3u);
+    EXPECT_EQ(st.ecuBus.size(), 3u);
+}
+
+TEST_F(EcuSession, OverflowFlowControlAbandonsTheAnswer) {
+    SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 10 14 62 f1 90 5a 52 42"));
+    SendRaw(session, channel, Hex("00 00 07 e0 32 00 00"));
+    SendRaw(session, channel, Hex("00 00 07 e0 30 00 00"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+}
+
+TEST_F(EcuSession, AnswersReachEveryClientThroughItsFilters) {
+    // The second client has heard from the channel and passes only 000007E8.
+    Begin(other);
+    zrChannel otherChannel;
+    ASSERT_TRUE(ChannelOf(other, 1, &otherChannel));
+    // The requesting client passes only 000007DF: the answer does not reach it.
+    struct Setup {
+        zrChannel* ch;
+        Bytes pattern;
+    };
+    for (const Setup& s : {Setup{&channel, Hex("00 00 07 df")}, Setup{&otherChannel, Hex("00 00 07 e8")}}) {
+        zrFilterblock id;
+        ASSERT_TRUE(id.SetByteOffset(0));
+        ASSERT_TRUE(id.SetDataType(1));
+        ASSERT_TRUE(id.SetOperator(0));
+        const Bytes mask = Hex("ff ff ff ff");
+        ASSERT_TRUE(id.SetValues(4, s.pattern.data(), mask.data()));
+        zrFilter filter;
+        ASSERT_TRUE(filter.AddFilterblock(id));
+        ASSERT_TRUE(s.ch->AddFilter(&filter)) << StatusText(*s.ch);
+        ASSERT_TRUE(s.ch->SetDefaultFilterAction(0)) << StatusText(*s.ch);
+        ASSERT_TRUE(s.ch->SetFilterMode(1)) << StatusText(*s.ch);
+    }
+    SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(ReceiveRaw(other, otherChannel), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+
+    // Without its filters the requesting client gets the answer too.
+    ASSERT_TRUE(channel.SetFilterMode(0));
+    SendRaw(session, channel, Hex("00 00 07 e0 02 3e 00"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa"));
+    EXPECT_EQ(ReceiveRaw(other, otherChannel), Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa"));
+}
+
+TEST_F(EcuSession, LoopbackCopyComesBeforeTheAnswer) {
+    ASSERT_TRUE(channel.EnableLoopback(true)) << StatusText(channel);
+    SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+}
+
+// ---- ISO 15765 transport -------------------------------------------------------------
+
+// A transport request (data after the 4-byte header 000007E0) and its answer (none: empty).
+struct UsdtCase {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+};
+void PrintTo(const UsdtCase& c, std::ostream* os) { *os << c.name; }
+
+
+class EcuOverUsdt : public EcuSession, public ::testing::WithParamInterface<UsdtCase> {
+protected:
+    void Register(uint32_t requestId) {
+        ASSERT_TRUE(usdt.SetDataLink(channel)) << StatusText(usdt);
+        ASSERT_TRUE(usdt.SetIdBlock(0, requestId, 0x7E8, 0));
+        ASSERT_TRUE(usdt.SetActive(true)) << StatusText(usdt);
+    }
+    void SendUsdt(const Bytes& message) {
+        zrUSDTFrame f;
+        ASSERT_TRUE(f.SetHeaderLength(4));
+        ASSERT_TRUE(f.SetDataLength(static_cast<unsigned short>(message.size() - 4)));
+        f.SetPayload(message.data());
+        ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusText(session);
+    }
+    // The answer's data after the reply header 000007E8; empty when none arrives.
+    Bytes ReceiveUsdt() {
+        zrUSDTFrame f;
+        if (!session.RecvFrame(&f, channel)) {
+            EXPECT_EQ(StatusCode(session), 13u) << StatusText(session);
+            return {};
+        }
+        unsigned char header = 0;
+        unsigned short data = 0;
+        f.GetHeaderLength(&header);
+        f.GetDataLength(&data);
+        Bytes out(size_t{header} + data);
+        f.GetPayload(out.data());
+        EXPECT_EQ(header, 4);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Hex("00 00 07 e8"));
+        return Bytes(out.begin() + 4, out.end());
+    }
+    zrUSDT usdt;
+};
+
+TEST_P(EcuOverUsdt, AnswersTheWholeMessage) {
+    const UsdtCase& c = GetParam();
+    Register(0x7E0);
+    SendUsdt(Concat(Hex("00 00 07 e0"), c.request));
+    EXPECT_EQ(ReceiveUsdt(), c.answer);
+    EXPECT_EQ(ReceiveUsdt(), Bytes{});
+    // Transport answers do not appear as bus frames from the channel.
+    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
+                         ::testing::Values(UsdtCase{"SessionControl", Hex("10 03"), Hex("50 03 00 32 01 f4")},
+                                           UsdtCase{"Vin", Hex("22 f1 90"), kVinAnswer},
+                                           UsdtCase{"TesterPresent", Hex("3e 00"), Hex("7e 00")},
+                                           UsdtCase{"UnknownService", Hex("11 01"), {}},
+                                           UsdtCase{"RequestWithTrailingByte", Hex("10 03 00"), {}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(EcuOverUsdt, AnIdentifierOutsideTheRegistrationGetsNothing) {
+    Register(0x7DF);
+    SendUsdt(Hex("00 00 07 e0 10 03"));
+    EXPECT_EQ(ReceiveUsdt(), Bytes{});
+    EXPECT_TRUE(sim->Channels().Snapshot(1).usdtBus.empty());
+}
+
+// A device from a file: an ECU that refuses unknown requests, on channel 2.
+class NegativeEcu : public EcuOverUsdt {
+protected:
+    brivetsim::DeviceConfig Device() override {
+        ConfigFile file("ecu = 1 000007E0 000007E8 10 01 -> 50 01 00 32 01 F4\n"
+                        "ecu = 1 000007E0 000007E8 * -> negative\n");
+        brivetsim::DeviceConfig d;
+        std::string error;
+        EXPECT_TRUE(d.Load(file.Path(), &error)) << error;
+        return d;
+    }
+};
+
+TEST_F(NegativeEcu, UnknownRequestsGetServiceNotSupported) {
+    SendRaw(session, channel, Hex("00 00 07 e0 02 11 01"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 03 7f 11 11 aa aa aa aa"));
+    // The default ECU's answers are gone with the file.
+    SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 03 7f 10 11 aa aa aa aa"));
+    Register(0x7E0);
+    SendUsdt(Hex("00 00 07 e0 22 f1 90"));
+    EXPECT_EQ(ReceiveUsdt(), Hex("7f 22 11"));
+    SendUsdt(Hex("00 00 07 e0 10 01"));
+    EXPECT_EQ(ReceiveUsdt(), Hex("50 01 00 32 01 f4"));
+}
+
+}  // namespace
