@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace brivetsim {
 
@@ -210,6 +211,24 @@ size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const
         SimChannelState* ch = Find(channel);
         if (!ch) return 0;
         out = Deliver(*ch, headerLength, payload);
+    }
+    for (auto& [client, f] : out) SendTo(client, f);
+    return out.size();
+}
+
+size_t ChannelModel::DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> payload;
+    uint8_t headerLength = 0;
+    if (!Payload(body, &payload, &headerLength)) return 0;
+    std::vector<std::pair<int, Frame>> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SimChannelState* ch = Find(channel);
+        if (!ch) return 0;
+        for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
+            auto frames = Deliver(*ch, static_cast<uint8_t>(message.size() - 8), message);
+            std::move(frames.begin(), frames.end(), std::back_inserter(out));
+        }
     }
     for (auto& [client, f] : out) SendTo(client, f);
     return out.size();
@@ -549,6 +568,10 @@ void Simulator::InstallChannelHandlers() {
 }
 
 ChannelModel& Simulator::Channels() { return *m_channelModel; }
+
+void Simulator::DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body) {
+    if (m_channelModel) m_channelModel->DeviceTransmitted(channel, body);
+}
 
 void Simulator::OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out) {
     if (!m_channelModel) return;

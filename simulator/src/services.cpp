@@ -199,6 +199,8 @@ struct Simulator::Services {
         f.type = type;
         f.body = body;
         sim.Send(client, f);
+        // On the bus, the ECUs hear it too.
+        if (type == kData) sim.DeviceTransmitted(channel, body);
     }
 
     // ---- scheduler

@@ -469,3 +469,38 @@ TEST_F(NegativeEcu, UnknownRequestsGetServiceNotSupported) {
 }
 
 }  // namespace
+
+TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryClient) {
+    // Both clients have opened channel 1, so the device sends them the channel's traffic.
+    Begin(other);
+    zrChannel otherChannel;
+    ASSERT_TRUE(ChannelOf(other, 1, &otherChannel));
+    ASSERT_TRUE(otherChannel.Init(0)) << StatusText(otherChannel);
+    ASSERT_TRUE(channel.Init(0)) << StatusText(channel);
+
+    // Tester present, twice, from a schedule of the first client.
+    const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
+    zrDataFrame message;
+    ASSERT_TRUE(message.SetHeaderLength(4));
+    ASSERT_TRUE(message.SetDataLength(static_cast<unsigned short>(request.size() - 4)));
+    message.SetPayload(request.data());
+    zrScheduleEntry entry;
+    entry.SetDelay(0);
+    entry.SetCount(2);
+    entry.SetInterval(5);
+    ASSERT_TRUE(entry.SetChannel(channel));
+    ASSERT_TRUE(entry.SetMsgFrame(message));
+    zrSchedule schedule;
+    schedule.SetIterations(1);
+    ASSERT_TRUE(schedule.AddEntry(entry));
+    ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusText(session);
+
+    const Bytes answer = Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa");
+    EXPECT_EQ(ReceiveRaw(other, otherChannel), answer);
+    EXPECT_EQ(ReceiveRaw(other, otherChannel), answer);
+    EXPECT_EQ(ReceiveRaw(other, otherChannel), Bytes{});
+    // The owner gets each transmitted frame back, then the answers to it.
+    std::vector<Bytes> owner;
+    for (Bytes b = ReceiveRaw(session, channel); !b.empty(); b = ReceiveRaw(session, channel)) owner.push_back(b);
+    EXPECT_EQ(owner, (std::vector<Bytes>{request, answer, request, answer}));
+}

@@ -144,6 +144,10 @@ public:
     // A message received from the bus: every client the device has heard
     // from gets it as a data frame from the channel, through its filters. Returns the number of clients reached.
     size_t ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload);
+    // A data frame body the device itself put on the bus (a schedule's entry, a
+    // responder's answer): the channel's ECUs hear it like any other bus message
+    // and answer it to every client. Returns the number of frames delivered.
+    size_t DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body);
     // The reply the simulated bus gives to a transport message for requestId.
     void SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data);
 

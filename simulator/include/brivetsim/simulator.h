@@ -171,6 +171,9 @@ public:
     const DeviceConfig& Config() const { return m_config; }
     // The device's bus channels and their services (brivetsim/channels.h).
     ChannelModel& Channels();
+    // A data frame body that the device's services put on a channel's bus: the
+    // channel's ECUs hear it (ChannelModel::DeviceTransmitted).
+    void DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body);
 
     // ---- device-resident services (scheduler, responders, programs, clock).
     // Frames the device transmits for a client's schedule or responder go on
