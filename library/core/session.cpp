@@ -545,7 +545,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         st.queueSize = st.queue.size();
     }
     // Woken outside the lock, so that it does not wake into a held lock.
-    if (wake) wake->ready.release();
+    if (wake) wake->ready.Set();
     if (overflow) {
         AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
                        " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
@@ -613,7 +613,7 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     const auto self = std::prev(st.waiters.end());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     lock.unlock();
-    bool got = waiter->ready.try_acquire_until(deadline);
+    bool got = waiter->ready.WaitUntil(deadline);
     if (!got) {
         // The frame may have been handed over just as the wait ran out: then it is in place.
         lock.lock();

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +94,30 @@ inline void DecrementIfPositive(std::atomic<uint32_t>& count) {
     }
 }
 
+// A one-shot wake-up for one sleeping thread. (std::binary_semaphore's timed
+// wait is no use here: libstdc++ spins on sched_yield and then sleeps in growing
+// slices before it blocks, which with many waiters on two cores costs more than
+// the work itself.)
+class WakeSignal {
+public:
+    void Set() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_set = true;
+        }
+        m_cv.notify_one();
+    }
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_until(lock, deadline, [&] { return m_set; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_set = false;
+};
+
 struct Waiter {
     uint8_t type = 0, src = 0, srcChannel = 0, flags = 0;
     const unsigned char* match = nullptr;
@@ -103,10 +126,10 @@ struct Waiter {
     // Set under the queue lock when the receive thread has copied a frame into
     // *out and taken the waiter off the list.
     bool claimed = false;
-    // Released once the frame is in place. The waiter sleeps on this rather than
-    // on a condition of the queue lock: waking it then costs one wake-up, and it
-    // does not queue up behind the receive thread for the lock.
-    std::binary_semaphore ready{0};
+    // Set once the frame is in place. The waiter sleeps on this rather than on a
+    // condition of the queue lock: waking it then costs one wake-up, and it does
+    // not queue up behind the receive thread for the lock.
+    WakeSignal ready;
 };
 
 // The lifecycle lock: recursive for the callers' threads (a failing send inside
