@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_receive_stream fuzz_config_response fuzz_entry_registry fuzz_remover)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_receive_stream fuzz_config_response fuzz_entry_registry fuzz_remover fuzz_speed_response
+  fuzz_event_names fuzz_bus_load_stats fuzz_schedule_completion fuzz_program_responses)
 cmake --preset fuzz -DZR_WERROR=ON >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 for t in "${targets[@]}"; do

@@ -13,11 +13,11 @@ cmake --preset native -DZR_WERROR=ON >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
-# The library's, the session's, the fault and the stress programs (and the small
+# The library's, the session's, the channels', the services', the fault and the stress programs (and the small
 # suites of the utility's and the remover's logic) under the sanitizers: their
 # binaries run directly, so only these targets are built.
 sanitized=(core_value_tests builder_tests session_tests session_internal_tests fault_tests stress_tests
-           simulator_tests simulator_ecu_tests utility_entry_tests kestrune_tests)
+           channel_tests services_tests simulator_tests simulator_ecu_tests utility_entry_tests kestrune_tests)
 run_programs() {
   local dir=$1; shift
   for t in "${sanitized[@]}"; do

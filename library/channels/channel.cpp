@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <zrbrivet/session.h>
 
 #include "channels/node_command.h"
+#include "core/session_state.h"
 
 using zrbrivet::detail::NodeCommandOutcome;
 using zrbrivet::detail::StatusCopy;
@@ -251,7 +253,10 @@ bool zrChannel::Command(unsigned char dest, unsigned char id, const unsigned cha
                         std::string("CMD_") + name + ": command data longer than 7180 bytes; not sent");
         return false;
     }
-    const int context = withContext ? static_cast<unsigned char>(m_UID.fetch_add(1) + 1) : -1;
+    // Held until this transaction has its response or gives up.
+    std::optional<zrbrivet::detail::ContextHold> hold;
+    if (withContext) hold.emplace(zrbrivet::detail::ChannelContexts(), m_UID);
+    const int context = hold ? hold->Context() : -1;
     StatusCopy failure;
     switch (zrbrivet::detail::RunNodeCommand(*m_session, dest, m_nodeId, id, body, length, context, response,
                                              &failure)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channels/node_command.h"
+#include "core/session_state.h"
 
 using zrbrivet::detail::NodeCommandOutcome;
 using zrbrivet::detail::StatusCopy;
@@ -72,7 +73,9 @@ bool zrUSDT::SetActive(bool active) {
         }
         if (!BuildRegistration(body.data(), &length)) return false;  // status set there; nothing sent
     }
-    const int context = static_cast<unsigned char>(m_UID.fetch_add(1) + 1);
+    // Held until this transaction has its response or gives up.
+    const zrbrivet::detail::ContextHold hold(zrbrivet::detail::UsdtContexts(), m_UID);
+    const int context = hold.Context();
     zrRespFrame response;
     StatusCopy failure;
     const NodeCommandOutcome outcome = zrbrivet::detail::RunNodeCommand(

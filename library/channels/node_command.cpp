@@ -15,6 +15,16 @@ void TakeSessionStatus(zrBrivet& session, StatusCopy* failure) {
 }
 }  // namespace
 
+ContextsInUse& ChannelContexts() {
+    static ContextsInUse contexts;
+    return contexts;
+}
+
+ContextsInUse& UsdtContexts() {
+    static ContextsInUse contexts;
+    return contexts;
+}
+
 NodeCommandOutcome RunNodeCommand(zrBrivet& session, unsigned char dest, unsigned char destChannel, unsigned char id,
                                   const unsigned char* body, size_t length, int context, zrRespFrame* response,
                                   StatusCopy* failure) {

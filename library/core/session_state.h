@@ -268,29 +268,6 @@ constexpr unsigned int kSlowWaitMs = 1700;
 // frame before it is queued: an event 4 names a schedule that has ended.
 void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length);
 
-// The session's state from the library's other sources.
-struct SessionAccess {
-    static SessionState& State(zrBrivet& s) { return *s.m_state; }
-    static bool SendFrame(zrBrivet& s, zrFrame* f) { return s.SendFrame(f); }
-    static bool GetNextFrame(zrBrivet& s, zrFrame* f, bool noWait, unsigned char src, unsigned char srcCh,
-                             const unsigned char* match, size_t n, unsigned char flags) {
-        return s.GetNextFrame(f, noWait, src, srcCh, match, n, flags);
-    }
-    static std::string GetRxThreadStatus(zrBrivet& s) { return s.GetRxThreadStatus(); }
-    static bool RunCommand(zrBrivet& s, unsigned char dest, unsigned char destCh, unsigned char id,
-                           const unsigned char* data, size_t n, zrRespFrame* resp, const char* name) {
-        return s.RunCommand(dest, destCh, id, data, n, resp, name);
-    }
-    static void SetStatus(zrBrivet& s, unsigned int code, const std::string& text) { s.SetStatus(code, text); }
-    static void CopyStatus(zrBrivet& s, const zrBrivetLibObject& from) {
-        std::lock_guard<std::mutex> lock(s.m_state->statusWriteMutex);
-        s.m_state->statusPlainOk = false;
-        s.CopyLastOpStatus(from);
-    }
-    // The next context of session and service commands.
-    static unsigned char NextContext() { return static_cast<unsigned char>(zrBrivet::m_UID.fetch_add(1) + 1); }
-};
-
 // The contexts that the transactions of one issuing class are waiting with. A
 // context counter wraps after 256 commands; a caller that is still waiting when
 // its context comes round again must not share it with a new command, or the two
@@ -329,8 +306,34 @@ private:
     unsigned char m_context;
 };
 
-// Session and service commands (zrBrivet::m_UID).
+// Session and service commands (zrBrivet::m_UID), channel commands
+// (zrChannel::m_UID) and USDT registrations (zrUSDT::m_UID).
 ContextsInUse& SessionContexts();
+ContextsInUse& ChannelContexts();
+ContextsInUse& UsdtContexts();
+
+// The session's state from the library's other sources.
+struct SessionAccess {
+    static SessionState& State(zrBrivet& s) { return *s.m_state; }
+    static bool SendFrame(zrBrivet& s, zrFrame* f) { return s.SendFrame(f); }
+    static bool GetNextFrame(zrBrivet& s, zrFrame* f, bool noWait, unsigned char src, unsigned char srcCh,
+                             const unsigned char* match, size_t n, unsigned char flags) {
+        return s.GetNextFrame(f, noWait, src, srcCh, match, n, flags);
+    }
+    static std::string GetRxThreadStatus(zrBrivet& s) { return s.GetRxThreadStatus(); }
+    static bool RunCommand(zrBrivet& s, unsigned char dest, unsigned char destCh, unsigned char id,
+                           const unsigned char* data, size_t n, zrRespFrame* resp, const char* name) {
+        return s.RunCommand(dest, destCh, id, data, n, resp, name);
+    }
+    static void SetStatus(zrBrivet& s, unsigned int code, const std::string& text) { s.SetStatus(code, text); }
+    static void CopyStatus(zrBrivet& s, const zrBrivetLibObject& from) {
+        std::lock_guard<std::mutex> lock(s.m_state->statusWriteMutex);
+        s.m_state->statusPlainOk = false;
+        s.CopyLastOpStatus(from);
+    }
+    // The context counter of session and service commands (held through SessionContexts()).
+    static std::atomic<unsigned char>& ContextCounter() { return zrBrivet::m_UID; }
+};
 
 // Test hook: the next n copies of received frames into the queue fail as if
 // memory were exhausted.

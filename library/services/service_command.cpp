@@ -1,5 +1,6 @@
 #include "services/service_command.h"
 
+#include <optional>
 #include <string>
 
 #include "core/session_state.h"
@@ -16,8 +17,11 @@ bool RunServiceCommand(zrBrivet& session, const ServiceCommand& c, zrRespFrame* 
                                  std::string("CMD_") + c.name + " failed: command data too long");
         return false;
     }
-    const unsigned char context =
-        c.context < 0 ? SessionAccess::NextContext() : static_cast<unsigned char>(c.context);
+    // A context of its own is held until this transaction has its response or
+    // gives up; a given one is held by the caller for its whole exchange.
+    std::optional<ContextHold> hold;
+    if (c.context < 0) hold.emplace(SessionContexts(), SessionAccess::ContextCounter());
+    const unsigned char context = hold ? hold->Context() : static_cast<unsigned char>(c.context);
     cmd.SetContext(context);
     if (!SessionAccess::SendFrame(session, &cmd)) return false;
 

@@ -53,7 +53,8 @@ bool zrBrivet::AddFile(zrFile* file, int modeFlags) {
     }
 
     // One context for the whole upload: description, options and every block.
-    const unsigned char context = SessionAccess::NextContext();
+    const zrbrivet::detail::ContextHold hold(zrbrivet::detail::SessionContexts(), m_UID);
+    const unsigned char context = hold.Context();
     zrRespFrame resp;
     ServiceCommand c = ProgramCommand(kCmdDescribe, "PGM_DESC");
     c.data = description;

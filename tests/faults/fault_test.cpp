@@ -5,6 +5,8 @@
 
 #include "core/session_state.h"
 
+#include <brivetsim/channels.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -375,6 +377,101 @@ TEST(Contexts, AllInUseShareRatherThanBlock) {
     for (int n : seen) EXPECT_EQ(n, 1);
     inUse.Acquire(counter);  // the 257th in flight: shares one, does not loop or block
 }
+
+// A transaction still waiting when its class's 8-bit context counter has gone
+// round: the 300 commands issued meanwhile to the same node never carry its
+// context, each takes its own response, and the waiting one takes only the
+// response sent for it at the end. With a plain counter the 256th command
+// shares its context and one of the two takes the other's response.
+struct Parties {
+    zrBrivet& session;
+    zrChannel heldChannel, channel;  // both channel 1
+    zrUSDT heldUsdt, usdt;           // both on channel 1
+};
+
+struct WrapCase {
+    const char* name;
+    uint8_t dest, cmd;
+    // Runs the held command (i < 0) or the i-th command of the burst.
+    bool (*run)(Parties&, int i);
+};
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
+class ContextWrap : public Faults, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(ContextWrap, AWaitingTransactionKeepsItsContextToItself) {
+    const WrapCase& p = GetParam();
+    BeginOk();
+    session.SetTimeout(3000);
+    Parties parties{session, {}, {}, {}, {}};
+    ASSERT_TRUE(session.GetFirstChannel(&parties.heldChannel)) << StatusText(session);
+    ASSERT_TRUE(session.GetFirstChannel(&parties.channel));
+    ASSERT_TRUE(parties.heldUsdt.SetDataLink(parties.heldChannel));
+    ASSERT_TRUE(parties.usdt.SetDataLink(parties.channel));
+    auto commandsSince = [&](size_t mark) {
+        std::vector<brivetsim::Received> out;
+        const auto all = sim.Record();
+        for (size_t i = mark; i < all.size(); ++i)
+            if (all[i].frame.type == brivetsim::kCommand && all[i].frame.dest == p.dest &&
+                all[i].frame.body.size() >= 4 && all[i].frame.body[0] == p.cmd)
+                out.push_back(all[i]);
+        return out;
+    };
+
+    sim.SetBehaviour(p.dest, p.cmd, Behaviour{Behaviour::NoAnswer, 0, 0});
+    const size_t mark = sim.Record().size();
+    std::atomic<bool> heldDone{false};
+    bool heldOk = false;
+    std::thread held([&] {
+        heldOk = p.run(parties, -1);
+        heldDone = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return !commandsSince(mark).empty(); })) << "the held command was not sent";
+    // The server handles one connection's frames in order: once this command is
+    // answered, the held one has been passed over.
+    ASSERT_TRUE(Command()) << StatusText(session);
+    sim.ClearBehaviours();
+    const brivetsim::Received heldFrame = commandsSince(mark).front();
+    const uint8_t heldContext = heldFrame.frame.body[1];
+
+    constexpr int kBurst = 300;
+    int failed = 0;
+    for (int i = 0; i < kBurst; ++i)
+        if (!p.run(parties, i)) ++failed;
+    EXPECT_EQ(failed, 0);
+    EXPECT_FALSE(heldDone) << "the held command took a response sent for another";
+    const auto sent = commandsSince(mark);
+    ASSERT_EQ(sent.size(), size_t{kBurst} + 1);
+    int sharing = 0;
+    for (size_t i = 1; i < sent.size(); ++i)
+        if (sent[i].frame.body[1] == heldContext) ++sharing;
+    EXPECT_EQ(sharing, 0) << "commands sent with the held command's context " << int{heldContext};
+
+    // Its own response, at last; eight data bytes serve every case.
+    const brivetsim::Frame& f = heldFrame.frame;
+    ASSERT_TRUE(sim.Send(client, brivetsim::Frame::Response(f.dest, f.destChannel, f.src, f.srcChannel, p.cmd,
+                                                             heldContext, 0, std::vector<uint8_t>(8, 0))));
+    held.join();
+    EXPECT_TRUE(heldOk);
+    EXPECT_TRUE(Eventually([&] { return session.QueueSize() == 0; })) << session.QueueSize();
+    ExpectReusable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, ContextWrap,
+    ::testing::Values(
+        WrapCase{"ChannelInit", brivetsim::kDestChannel, brivetsim::kCmdInit,
+                 [](Parties& s, int i) {
+                     return i < 0 ? s.heldChannel.Init(0xEE) : s.channel.Init(static_cast<unsigned char>(i & 0x7F));
+                 }},
+        WrapCase{"UsdtRegistration", brivetsim::kDestUSDT, brivetsim::kCmdUsdtRegister,
+                 [](Parties& s, int i) { return i < 0 ? s.heldUsdt.SetActive(true) : s.usdt.SetActive(i % 2 == 0); }},
+        WrapCase{"ServiceCommand", brivetsim::kDestServer, 0x06,
+                 [](Parties& s, int) {
+                     uint64_t time = 0;
+                     return s.session.GetTime(&time);
+                 }}),
+    [](const ::testing::TestParamInfo<WrapCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sessiontest

@@ -16,18 +16,14 @@ using zrbrivet::detail::SessionAccess;
 
 namespace {
 
-constexpr size_t kMaxData = 7184 - 8;  // a response body holds 8 bytes before its data
+constexpr size_t kMaxData = fuzzing::kMaxResponseData;
 
 std::vector<uint8_t> g_register, g_config;
 std::mutex g_mutex;
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-std::string Field(const std::vector<uint8_t>& d, size_t off, size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n && off + i < d.size(); ++i) s[i] = static_cast<char>(d[off + i]);
-    return s;
-}
+using fuzzing::Be16;
+using fuzzing::Be32;
+using fuzzing::Field;
 
 void Install(brivetsim::Simulator& sim) {
     sim.SetHandler(2, 0x50, [](brivetsim::Simulator&, const brivetsim::Request&) {
