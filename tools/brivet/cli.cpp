@@ -800,13 +800,17 @@ int Run(int argc, const char* const* argv, Io& io) {
     app.require_subcommand(1);
     app.fallthrough();
     Global g;
-    app.add_option("--host", g.host, "device address or host name")->capture_default_str();
-    app.add_option("--port", g.port, "device port")->capture_default_str()->check(CLI::Range(1, 65535));
+    app.add_option("--host", g.host, "device address or host name")->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--port", g.port, "device port")->capture_default_str()->check(CLI::Range(1, 65535))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--user", g.user, "user name (the password comes from BRIVET_PASSWORD or a prompt)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--timeout", g.timeout, "wait limit for connecting and for each answer, in ms")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 600000u));
+        ->check(CLI::Range(1u, 600000u))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     std::map<CLI::App*, std::function<int(Tool&)>> actions;
     auto channelArg = [](CLI::App* sub, unsigned* channel) {

@@ -142,8 +142,9 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
             unsigned int code = 0;
             session.GetLastOpStatus(&code, nullptr);
             if (code == zrStatus::TimedOut) continue;
+            fail("receiving", session);
             session.SetTimeout(options.commandTimeoutMs);
-            return fail("receiving", session);
+            return result;
         }
         switch (formatter.Write(frame)) {
             case FrameFormatter::Kind::Data: ++result.data; break;
