@@ -109,11 +109,14 @@ TEST_F(Dump, EveryKindOfFrameOnItsLineAndDataFramesInTheLog) {
     EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(\( *\d+\.\d{6}\)  ch1  7E8   \[3\]  02 7E 00)"))) << lines[4];
     EXPECT_EQ(lines[5], "(4294.967295)  ch2  -   [1]  AA");
 
-    std::ifstream in(log);
     std::stringstream content;
-    content << in.rdbuf();
+    {
+        std::ifstream in(log);
+        content << in.rdbuf();
+    }
     const auto logged = Lines(content.str());
-    std::filesystem::remove(log);
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
     const char* expected[] = {"ch2 18DAF110#0210030000000000", "ch1 7E0#023E00", "ch1 7E8#027E00", "ch2 -#AA"};
     ASSERT_EQ(logged.size(), 4u) << content.str();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(

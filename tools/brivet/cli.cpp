@@ -799,6 +799,8 @@ int Run(int argc, const char* const* argv, Io& io) {
     CLI::App app{"brivet: a Brivet device at the bench (see docs/brivet-cli.md)", "brivet"};
     app.require_subcommand(1);
     app.fallthrough();
+    // The same syntax everywhere: on Windows CLI11 would read "/path" as an option.
+    app.allow_windows_style_options(false);
     Global g;
     app.add_option("--host", g.host, "device address or host name")->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
