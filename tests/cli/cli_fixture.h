@@ -1,0 +1,69 @@
+#pragma once
+// brivet::Run against an in-process simulator on a free loopback port, with
+// the output streams captured.
+#include "cli.h"
+
+#include <brivetsim/channels.h>
+#include <brivetsim/simulator.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = std::make_unique<brivetsim::Simulator>();
+        ASSERT_TRUE(sim->Start());
+    }
+    void TearDown() override { sim->Stop(); }
+
+    // brivet --port <simulator> --timeout 5000 args..., with the password given
+    // (none: the password source has nothing).
+    Result Brivet(const std::vector<std::string>& args, const char* password = "brivet",
+                  const std::atomic<bool>* stop = nullptr) {
+        std::vector<std::string> all = {"brivet", "--port", std::to_string(sim->Port()), "--timeout", "5000"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<const char*> argv;
+        for (const std::string& a : all) argv.push_back(a.c_str());
+        std::ostringstream out, err;
+        brivet::Io io{out, err, [password](const std::string&, std::string* p) {
+                          if (!password) return false;
+                          *p = password;
+                          return true;
+                      }};
+        io.stop = stop;
+        Result r;
+        r.code = brivet::Run(static_cast<int>(argv.size()), argv.data(), io);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+
+    // Commands the clients sent to (dest, channel) with this id, with their data.
+    std::vector<std::vector<uint8_t>> Commands(uint8_t dest, uint8_t channel, uint8_t cmd) const {
+        std::vector<std::vector<uint8_t>> found;
+        for (const auto& r : sim->Record()) {
+            const auto& f = r.frame;
+            if (f.type == brivetsim::kCommand && f.dest == dest && f.destChannel == channel && f.body.size() >= 4 &&
+                f.body[0] == cmd)
+                found.emplace_back(f.body.begin() + 4, f.body.end());
+        }
+        return found;
+    }
+
+    std::unique_ptr<brivetsim::Simulator> sim;
+};
+
+}  // namespace clitest

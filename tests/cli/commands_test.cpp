@@ -1,0 +1,392 @@
+// Each subcommand against the simulator: what it prints, what reached the
+// device, and the exit code and message of its failures.
+#include "cli_fixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using clitest::CliTest;
+using clitest::Result;
+namespace fs = std::filesystem;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A scratch folder of the test's own, removed afterwards.
+class Scratch {
+public:
+    Scratch() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() / (std::string("brivet-cli-") + info->name() + "-" +
+                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(m_dir);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    std::string Write(const std::string& name, const std::string& content) const {
+        std::ofstream(m_dir / name, std::ios::binary) << content;
+        return (m_dir / name).string();
+    }
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+private:
+    fs::path m_dir;
+};
+
+TEST_F(CliTest, InfoShowsTheDeviceTheClientAndTheLibrary) {
+    const Result r = Brivet({"info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "device    Dravik Simulator\nversion   5.0.0\nserial    DRV-SIM-0001\nchannels  4\nclient    " +
+                         std::to_string(sim->LastClient()) + "\nlibrary   5.0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, ChannelsListsEveryChannelRecord) {
+    brivetsim::DeviceConfig device = brivetsim::DeviceConfig::Default();
+    device.channels[1].name = "LIN2";
+    device.channels[1].headerMask = 0x2;
+    device.channels[1].dataMin = 1;
+    device.channels[1].extraMax = 3;
+    device.channels[1].number = 12;
+    device.channels.resize(2);
+    sim->Stop();
+    sim = std::make_unique<brivetsim::Simulator>(device);
+    ASSERT_TRUE(sim->Start());
+    const Result r = Brivet({"channels"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ch1   \"CAN1\"  type 1/0  slot 1  version \"1.0\"  serial \"DRV-SIM-CAN1\"  security \"none\"  data 0..8  "
+              "extra 0..0  headers 2,4\n"
+              "ch12  \"LIN2\"  type 1/0  slot 1  version \"1.0\"  serial \"DRV-SIM-CAN2\"  security \"none\"  data 1..8  "
+              "extra 0..3  headers 1\n");
+}
+
+TEST_F(CliTest, SpeedsMarkThePresetInForce) {
+    const Result r = Brivet({"speeds", "2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ch2 preset speeds (IOCtl set 0x00010001, get 0x00010002, * in force):\n"
+              "  1  0001E848  125000\n  2  0003D090  250000\n* 3  0007A120  500000\n  4  000F4240  1000000\n");
+}
+
+TEST_F(CliTest, SpeedReadsAndSetsByPresetNumber) {
+    Result r = Brivet({"speed", "2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ch2 speed: preset 3  0007A120  500000\n");
+    r = Brivet({"speed", "2", "4"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ch2 speed: preset 4  000F4240  1000000\n");
+    EXPECT_EQ(sim->Channels().Snapshot(2).speed, 4);
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 3);
+    r = Brivet({"speed", "2", "5"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "brivet: ch2 has no preset 5 (it has 1..4, see `brivet speeds`)\n");
+    EXPECT_EQ(sim->Channels().Snapshot(2).speed, 4);
+}
+
+TEST_F(CliTest, SendPutsTheMessageOnTheChannel) {
+    struct Case {
+        std::string text;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {{"18DAF110#02.10.03", {0x18, 0xDA, 0xF1, 0x10, 0x02, 0x10, 0x03}},
+                          {"7E0#023E00", {0x07, 0xE0, 0x02, 0x3E, 0x00}},
+                          {"123#", {0x01, 0x23}}};
+    size_t count = 0;
+    for (const Case& c : cases) {
+        const Result r = Brivet({"send", "3", c.text});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        // The frame may still be on its way when the tool has ended.
+        ++count;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sim->Channels().Snapshot(3).transmitted.size() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto sent = sim->Channels().Snapshot(3).transmitted;
+        ASSERT_EQ(sent.size(), count);
+        EXPECT_EQ(sent.back(), c.payload) << c.text;
+    }
+}
+
+TEST_F(CliTest, ChannelSwitchesReachTheDevice) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        uint8_t dest, channel, cmd;
+        std::vector<uint8_t> data;
+    };
+    const Case cases[] = {
+        {{"loopback", "2", "on"}, "ch2 loopback on\n", 1, 2, 0x45, {}},
+        {{"loopback", "3", "off"}, "ch3 loopback off\n", 1, 3, 0x46, {}},
+        {{"events", "2", "on", "1", "3"}, "ch2 event 1 (Bus off) on\nch2 event 3 (Error active) on\n", 1, 2, 0x04, {3}},
+        {{"events", "2", "off"}, "ch2 all events off\n", 1, 2, 0x05, {0}},
+        {{"events", "4", "on", "all"}, "ch4 all events on\n", 1, 4, 0x04, {0}},
+        {{"filter", "2", "mode", "1"}, "ch2 filter mode 1\n", 1, 2, 0x4D, {1}},
+        {{"filter", "2", "default", "0"}, "ch2 default filter action 0\n", 1, 2, 0x4B, {0}},
+        // Flags: action and active bits, one block: offset 0, two bytes, type 0, operator 0, pattern, mask.
+        {{"filter", "1", "add", "--pattern", "18DA", "--mask", "FFF0"},
+         "ch1 filter added\n",
+         1,
+         1,
+         0x48,
+         {0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0x18, 0xDA, 0xFF, 0xF0}},
+        {{"filter", "1", "add", "--offset", "4", "--pattern", "02", "--op", "1", "--action", "0", "--inactive"},
+         "ch1 filter added\n",
+         1,
+         1,
+         0x48,
+         {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 1, 0, 0, 0x02, 0, 0, 0}},
+        {{"busload", "3", "--params", "100", "0x20", "--count", "1"},
+         "",
+         0x23,
+         3,
+         0xA0,
+         {0, 0, 0, 100, 0, 0, 0, 0x20}},
+    };
+    for (const Case& c : cases) {
+        sim->ClearRecord();
+        const Result r = Brivet(c.args);
+        EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << c.args[0];
+        }
+        const auto sent = Commands(c.dest, c.channel, c.cmd);
+        ASSERT_FALSE(sent.empty()) << c.args[0];
+        EXPECT_EQ(sent.back(), c.data) << c.args[0] << " " << c.args[2];
+    }
+}
+
+TEST_F(CliTest, EventsListNamesEachEvent) {
+    const Result r = Brivet({"events", "1", "list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "  1  Bus off\n  2  Error passive\n  3  Error active\n");
+}
+
+TEST_F(CliTest, IOCtlPrintsTheAnswer) {
+    Result r = Brivet({"ioctl", "1", "0xEC40", "01.02.03"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ch1 IOCtl 0x0000EC40: [3]  01 02 03\n");
+    // The speed in force (preset 3, 500000) read into four bytes of room.
+    r = Brivet({"ioctl", "1", "0x00010002", "--size", "4"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ch1 IOCtl 0x00010002: [4]  00 07 A1 20\n");
+    r = Brivet({"ioctl", "1", "0x1234"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "brivet: ch1: IOCtl 0x00001234: status 3: unsupported: CMD_CARD_IOCTL failed\n");
+}
+
+TEST_F(CliTest, BusloadSamplesTheStatistics) {
+    const Result r = Brivet({"busload", "2", "--count", "3", "--interval", "10"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "              s1     s2     s3     s4     s5         s6         s7         s8         s9        s10        s11");
+    // s9 counts the statistics requests, s11 is the channel number on the simulator.
+    for (unsigned i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        char expected[160];
+        std::snprintf(expected, sizeof expected, "ch2   %10u %6u %6u %6u %6u %10u %10u %10u %10u %10u %10u", 0u, 0u, 0u,
+                      0u, 0u, 0u, 0u, 0u, i, 0u, 2u);
+        EXPECT_EQ(line, expected);
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST_F(CliTest, UsdtRegistersSendsAndPrintsTheEcuAnswer) {
+    const Result r = Brivet({"usdt", "1", "000007E0#22F190"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string line = r.out.substr(r.out.find(')') + 1);
+    EXPECT_EQ(line,
+              "  ch1  000007E8   [20]  62 F1 90 5A 52 42 30 53 49 4D 30 30 30 30 30 30 30 30 30 31  "
+              "'b..ZRB0SIM0000000001'\n");
+    const auto bus = sim->Channels().Snapshot(1).usdtBus;
+    ASSERT_EQ(bus.size(), 1u);
+    EXPECT_EQ(bus[0], (std::vector<uint8_t>{0, 0, 0x07, 0xE0, 0x22, 0xF1, 0x90}));
+    // Registered for request 7E0 and reply 7E8, then withdrawn.
+    const auto reg = Commands(0x22, 1, 0xB0);
+    ASSERT_EQ(reg.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(reg[0].end() - 16, reg[0].end()),
+              (std::vector<uint8_t>{0, 0, 0x07, 0xE0, 0, 0, 0x07, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reg[1][0] & 1, 0);
+}
+
+TEST_F(CliTest, UsdtWithoutAnAnswerTimesOut) {
+    const Result r = Brivet({"--timeout", "300", "usdt", "1", "000007E0#1901"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("brivet: ch1: waiting for the reply: status 13: timed out", 0), 0u) << r.err;
+}
+
+TEST_F(CliTest, TimeReadsAndSetsTheDeviceClock) {
+    sim->SetDeviceTime(5000, true);
+    Result r = Brivet({"time"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "device time 5000\n");
+    r = Brivet({"time", "set", "0x123456789A"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "device time 78187493530\n");
+    EXPECT_EQ(sim->DeviceTime(), 0x123456789Aull);
+    r = Brivet({"time", "set"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "brivet: time takes nothing or: set VALUE\n");
+}
+
+TEST_F(CliTest, UploadStartAndStopAProgram) {
+    Scratch dir;
+    std::string content;
+    for (int i = 0; i < 10000; ++i) content += static_cast<char>(i * 7);
+    const std::string file = dir.Write("tester.bin", content);
+
+    Result r = Brivet({"upload", file, "--exec", "--description", "bench tester"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("uploaded tester.bin: 10000 bytes in ", 0), 0u) << r.out;
+    auto files = sim->Files();
+    ASSERT_EQ(files.count("tester.bin"), 1u);
+    EXPECT_EQ(std::string(files["tester.bin"].begin(), files["tester.bin"].end()), content);
+
+    r = Brivet({"upload", file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "brivet: uploading tester.bin: status 6: invalid parameter(s): Program is already loaded\n");
+    r = Brivet({"upload", file, "--force", "--exec", "--name", "copy.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    files = sim->Files();
+    ASSERT_EQ(files.count("copy.bin"), 1u);
+    EXPECT_EQ(files["copy.bin"].size(), content.size());
+
+    r = Brivet({"start", "tester.bin", "--", "-v", "2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    unsigned id = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "started tester.bin: client %u", &id), 1) << r.out;
+    EXPECT_EQ(sim->Programs()[static_cast<int>(id)], "tester.bin -v 2");
+
+    r = Brivet({"stop", std::to_string(id)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped client " + std::to_string(id) + "\n");
+    EXPECT_TRUE(sim->Programs().empty());
+    r = Brivet({"stop", std::to_string(id)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "brivet: stopping client " + std::to_string(id) + ": status 6: invalid parameter(s)\n");
+    r = Brivet({"start", "missing.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "brivet: starting missing.bin: status 6: invalid parameter(s)\n");
+}
+
+TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
+    Scratch dir;
+    const std::string file = dir.Write("tp.sched",
+                                       "# tester present twice on ch1, one message on ch2, two rounds\n"
+                                       "iterations 2\n"
+                                       "ch1 0 2 5 7E0#023E000000000000\n"
+                                       "ch2 0 1 0 18DAF110#11.22   # after\n");
+    const Result r = Brivet({"schedule", file, "--wait"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 8u) << r.out;
+    EXPECT_EQ(got.front(), "schedule started: 2 messages, 2 iterations");
+    EXPECT_EQ(got.back().rfind("schedule finished: 6 frames in ", 0), 0u) << got.back();
+    // The transmissions, each after its device timestamp "(   0.000000)".
+    size_t ch1 = 0, ch2 = 0;
+    for (size_t i = 1; i + 1 < got.size(); ++i) {
+        ASSERT_GT(got[i].size(), 13u);
+        EXPECT_EQ(got[i][0], '(');
+        EXPECT_EQ(got[i][12], ')');
+        if (got[i].substr(13) == "  ch1  7E0   [8]  02 3E 00 00 00 00 00 00") ++ch1;
+        if (got[i].substr(13) == "  ch2  18DAF110   [2]  11 22") ++ch2;
+    }
+    EXPECT_EQ(ch1, 4u);
+    EXPECT_EQ(ch2, 2u);
+    EXPECT_EQ(sim->BusRecord().size(), 6u);
+}
+
+struct Failure {
+    std::vector<std::string> args;
+    const char* password;
+    int code;
+    std::string err;  // {port} stands for the simulator's port; empty: anything
+};
+
+class Failures : public CliTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(Failures, ExitCodeAndMessage) {
+    const Failure& f = GetParam();
+    const Result r = Brivet(f.args, f.password);
+    EXPECT_EQ(r.code, f.code) << r.err;
+    if (f.err.empty()) {
+        EXPECT_NE(r.err, "");
+    } else {
+        EXPECT_EQ(r.err, Replace(f.err, "{port}", std::to_string(sim->Port())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Failures,
+    ::testing::Values(
+        Failure{{"info"}, "wrong", 1,
+                "brivet: connecting to 127.0.0.1:{port}: status 11: authorization failed: Server registration failed\n"},
+        Failure{{"--user", "nobody", "info"}, "brivet", 1,
+                "brivet: connecting to 127.0.0.1:{port}: status 11: authorization failed: Server registration failed\n"},
+        Failure{{"info"}, nullptr, 2, "brivet: no password: set BRIVET_PASSWORD or run on a terminal\n"},
+        Failure{{"send", "1", "7E0-0102"}, "brivet", 2, "brivet: bad frame '7E0-0102': expected ID#DATA\n"},
+        Failure{{"send", "1", "7E0#010"}, "brivet", 2, "brivet: bad frame '7E0#010': data bytes need two hex digits each\n"},
+        Failure{{"usdt", "1", "#22F190"}, "brivet", 2, "brivet: a transport message needs an identifier of 1 to 4 bytes\n"},
+        Failure{{"send", "9", "7E0#01"}, "brivet", 1,
+                "brivet: ch9: status 4: invalid channel specified (the device has ch1 ch2 ch3 ch4)\n"},
+        Failure{{"dump", "1", "7", "--count", "1"}, "brivet", 1,
+                "brivet: ch7: status 4: invalid channel specified (the device has ch1 ch2 ch3 ch4)\n"},
+        Failure{{"speeds", "0"}, "brivet", 2, ""},
+        Failure{{"speeds", "256"}, "brivet", 2, ""},
+        Failure{{"loopback", "1", "maybe"}, "brivet", 2, ""},
+        Failure{{"events", "1", "on", "9"}, "brivet", 2, "brivet: ch1 has no event 9 (see events list)\n"},
+        Failure{{"events", "1", "list", "1"}, "brivet", 2, "brivet: events list takes no ids\n"},
+        Failure{{"filter", "1", "add"}, "brivet", 2, "brivet: filter add needs --pattern HEX\n"},
+        Failure{{"filter", "1", "add", "--pattern", "11", "--mask", "FFFF"}, "brivet", 2,
+                "brivet: --mask needs as many bytes as --pattern\n"},
+        Failure{{"filter", "1", "mode"}, "brivet", 2, "brivet: filter mode needs a number 0..255\n"},
+        Failure{{"ioctl", "1", "xyz"}, "brivet", 2, "brivet: bad IOCtl code 'xyz'\n"},
+        Failure{{"ioctl", "1", "1", "0102", "--size", "1"}, "brivet", 2, "brivet: --size is smaller than the data\n"},
+        Failure{{"schedule", "/nonexistent/brivet.sched"}, "brivet", 3, "brivet: cannot read /nonexistent/brivet.sched\n"},
+        Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3, "brivet: cannot read /nonexistent/file.bin\n"},
+        Failure{{"dump", "1", "--log", "/nonexistent/dir/x.log"}, "brivet", 3,
+                "brivet: cannot write /nonexistent/dir/x.log\n"},
+        Failure{{}, "brivet", 2, ""}, Failure{{"frobnicate"}, "brivet", 2, ""},
+        Failure{{"info", "--colour"}, "brivet", 2, ""}, Failure{{"--port", "0", "info"}, "brivet", 2, ""}));
+
+TEST_F(CliTest, ARefusedChannelCommandGivesTheDevicesStatus) {
+    const Result r = Brivet({"filter", "2", "mode", "2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "brivet: ch2: filter mode: status 6: invalid parameter(s): CMD_CARD_SET_FILTER_MODE failed\n");
+}
+
+TEST_F(CliTest, HelpIsNotAnError) {
+    const Result r = Brivet({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Subcommands:"), std::string::npos);
+    EXPECT_NE(r.out.find("dump"), std::string::npos);
+}
+
+TEST_F(CliTest, ConnectionRefusedIsALibraryFailure) {
+    const std::string port = std::to_string(sim->Port());
+    sim->Stop();
+    std::vector<const char*> argv = {"brivet", "--port", port.c_str(), "--timeout", "500", "info"};
+    std::ostringstream out, err;
+    brivet::Io io{out, err, [](const std::string&, std::string* p) {
+                      *p = "brivet";
+                      return true;
+                  }};
+    EXPECT_EQ(brivet::Run(static_cast<int>(argv.size()), argv.data(), io), 1);
+    EXPECT_EQ(err.str().rfind("brivet: connecting to 127.0.0.1:" + port + ": status ", 0), 0u) << err.str();
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// brivet dump: the lines of every kind of frame, the log file, and the ends
+// of a dump (count, duration, Ctrl-C).
+#include "cli_fixture.h"
+#include "dump.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using clitest::CliTest;
+using clitest::Result;
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& body, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) body[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A data frame from a channel to the client with its header length and device timestamp.
+brivetsim::Frame Data(uint8_t channel, int client, uint8_t headerLength, const Bytes& payload, uint32_t timestamp) {
+    brivetsim::Frame f = brivetsim::Frame::Data(channel, brivetsim::kDestClient, static_cast<uint8_t>(client), payload);
+    f.body[0] = headerLength;
+    const size_t data = payload.size() - headerLength;
+    f.body[2] = static_cast<uint8_t>(data >> 8);
+    f.body[3] = static_cast<uint8_t>(data);
+    Put32(f.body, 8, timestamp);
+    return f;
+}
+
+brivetsim::Frame Event(uint8_t channel, int client, uint8_t id, const Bytes& data, uint32_t timestamp) {
+    brivetsim::Frame f;
+    f.src = brivetsim::kDestChannel;
+    f.srcChannel = channel;
+    f.dest = brivetsim::kDestClient;
+    f.destChannel = static_cast<uint8_t>(client);
+    f.type = brivetsim::kEvent;
+    f.body.assign(8 + data.size(), 0);
+    f.body[0] = id;
+    Put32(f.body, 4, timestamp);
+    std::copy(data.begin(), data.end(), f.body.begin() + 8);
+    return f;
+}
+
+brivetsim::Frame Text(int client, const std::string& text) {
+    brivetsim::Frame f;
+    f.src = brivetsim::kDestServer;
+    f.dest = brivetsim::kDestClient;
+    f.destChannel = static_cast<uint8_t>(client);
+    f.type = brivetsim::kText;
+    f.body.assign(text.begin(), text.end());
+    f.body.push_back(0);
+    return f;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class Dump : public CliTest {
+protected:
+    // Waits until a client has sent the command (dest 1, channel, cmd): the dump has got that far.
+    bool WaitForCommand(uint8_t channel, uint8_t cmd) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (!Commands(brivetsim::kDestChannel, channel, cmd).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string LogPath() const {
+        return (std::filesystem::temp_directory_path() /
+                ("brivet-dump-" + std::to_string(sim->Port()) + ".log")).string();
+    }
+};
+
+TEST_F(Dump, EveryKindOfFrameOnItsLineAndDataFramesInTheLog) {
+    const std::string log = LogPath();
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "1", "2", "--events", "--count", "6", "--log", log}); });
+    // Events are switched on last, after both channels were opened.
+    ASSERT_TRUE(WaitForCommand(2, 0x04));
+    const int client = sim->LastClient();
+    sim->Send(client, Data(2, client, 4, {0x18, 0xDA, 0xF1, 0x10, 2, 0x10, 3, 0, 0, 0, 0, 0}, 12345678));
+    sim->Send(client, Data(3, client, 2, {0x07, 0xE0, 1}, 5));  // a channel not dumped
+    sim->Send(client, Data(1, client, 2, {0x07, 0xE0, 2, 0x3E, 0}, 0));
+    sim->Send(client, Event(2, client, 1, {0, 1}, 1500000));
+    sim->Send(client, Event(3, client, 2, {}, 7));  // a channel not dumped
+    sim->Send(client, Text(client, "hello"));
+    // Bus traffic reaches the client because the dump opened channel 1.
+    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 2, {0x07, 0xE8, 2, 0x7E, 0}), 1u);
+    sim->Send(client, Data(2, client, 0, {0xAA}, 4294967295u));
+    sim->Send(client, Data(2, client, 0, {0xBB}, 1));  // after the count
+    dump.join();
+
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], "(  12.345678)  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00");
+    EXPECT_EQ(lines[1], "(   0.000000)  ch1  7E0   [3]  02 3E 00");
+    EXPECT_EQ(lines[2], "(   1.500000)  ch2  event 1 (Bus off)  [2]  00 01");
+    EXPECT_EQ(lines[3], "               text  hello");
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(\( *\d+\.\d{6}\)  ch1  7E8   \[3\]  02 7E 00)"))) << lines[4];
+    EXPECT_EQ(lines[5], "(4294.967295)  ch2  -   [1]  AA");
+
+    std::stringstream content;
+    {
+        std::ifstream in(log);
+        content << in.rdbuf();
+    }
+    const auto logged = Lines(content.str());
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    const char* expected[] = {"ch2 18DAF110#0210030000000000", "ch1 7E0#023E00", "ch1 7E8#027E00", "ch2 -#AA"};
+    ASSERT_EQ(logged.size(), 4u) << content.str();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (size_t i = 0; i < 4; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(logged[i], m, std::regex(R"(\((\d{10})\.\d{6}\) (.*))"))) << logged[i];
+        EXPECT_EQ(m[2].str(), expected[i]);
+        // Stamped with the host's clock when taken.
+        EXPECT_LE(std::abs(std::stoll(m[1].str()) - now), 60) << logged[i];
+    }
+}
+
+TEST_F(Dump, RunsForItsDurationAndMissesNoTraffic) {
+    sim->SetTraffic(1);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Brivet({"dump", "1", "--duration", "400"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    sim->SetTraffic(0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 10u);
+    // The simulator's traffic counts up in the four data bytes: nothing is left out.
+    uint32_t previous = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m,
+                                     std::regex(R"(\( *\d+\.\d{6}\)  ch1  -   \[4\]  ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}))")))
+            << lines[i];
+        const uint32_t counter = static_cast<uint32_t>(std::stoul(m[1].str() + m[2].str() + m[3].str() + m[4].str(), nullptr, 16));
+        if (i > 0) {
+            EXPECT_EQ(counter, previous + 1) << lines[i];
+        }
+        previous = counter;
+    }
+}
+
+TEST_F(Dump, EndsWhenInterrupted) {
+    std::atomic<bool> stop{false};
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "3"}, "brivet", &stop); });
+    ASSERT_TRUE(WaitForCommand(3, 0x01));
+    const int client = sim->LastClient();
+    sim->Send(client, Data(3, client, 2, {0x01, 0x23, 0x11}, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    stop = true;
+    dump.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "(   0.000001)  ch3  123   [1]  11\n");
+}
+
+TEST_F(Dump, ALostConnectionEndsTheDumpWithItsStatus) {
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "1"}); });
+    ASSERT_TRUE(WaitForCommand(1, 0x01));
+    sim->CloseClient(sim->LastClient());
+    dump.join();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("brivet: receiving: status 10: ", 0), 0u) << r.err;
+}
+
+TEST(FrameFormatter, PadsChannelNamesToTheWidestAndSkipsOtherSources) {
+    std::ostringstream out, log;
+    brivet::FrameFormatter formatter({2, 10}, out, &log);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1715000000123456LL));
+    struct Case {
+        unsigned char source, channel;
+        bool shown;
+    };
+    const Case cases[] = {{zrNode::Channel, 2, true}, {zrNode::Channel, 10, true}, {zrNode::Channel, 3, false},
+                          {zrNode::USDT, 2, false}};
+    for (const Case& c : cases) {
+        zrDataFrame frame;
+        std::string error;
+        ASSERT_TRUE(brivet::MessageToFrame({{0x07, 0xE0}, {0x11}, {}}, &frame, &error));
+        frame.SetSrc(c.source);
+        frame.SetSrcChannel(c.channel);
+        EXPECT_EQ(formatter.Write(frame, at), c.shown ? brivet::FrameFormatter::Kind::Data
+                                                      : brivet::FrameFormatter::Kind::Skipped);
+    }
+    EXPECT_EQ(out.str(), "(   0.000000)  ch2   7E0   [1]  11\n(   0.000000)  ch10  7E0   [1]  11\n");
+    EXPECT_EQ(log.str(), "(1715000000.123456) ch2 7E0#11\n(1715000000.123456) ch10 7E0#11\n");
+}
+
+}  // namespace

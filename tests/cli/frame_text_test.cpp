@@ -1,0 +1,169 @@
+// ID#DATA parsing, the dump's display and log lines, and data frame conversion.
+#include "frame_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using brivet::BusMessage;
+using Bytes = std::vector<uint8_t>;
+
+struct GoodText {
+    std::string text;
+    Bytes header, data;
+};
+
+class ParseGood : public ::testing::TestWithParam<GoodText> {};
+
+TEST_P(ParseGood, GivesHeaderAndData) {
+    BusMessage m;
+    std::string error;
+    ASSERT_TRUE(brivet::ParseFrameText(GetParam().text, &m, &error)) << error;
+    EXPECT_EQ(m.header, GetParam().header);
+    EXPECT_EQ(m.data, GetParam().data);
+    EXPECT_TRUE(m.extra.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameText, ParseGood,
+    ::testing::Values(GoodText{"123#DEADBEEF", {0x01, 0x23}, {0xDE, 0xAD, 0xBE, 0xEF}},
+                      GoodText{"7E0#02.10.03", {0x07, 0xE0}, {0x02, 0x10, 0x03}},
+                      GoodText{"7e0#aa.bb", {0x07, 0xE0}, {0xAA, 0xBB}},
+                      GoodText{"18DAF110#0210030000000000", {0x18, 0xDA, 0xF1, 0x10}, {2, 0x10, 3, 0, 0, 0, 0, 0}},
+                      GoodText{"000007E0#", {0, 0, 0x07, 0xE0}, {}},
+                      GoodText{"1#11", {0x01}, {0x11}},
+                      GoodText{"ABCDE#", {0x0A, 0xBC, 0xDE}, {}},
+                      GoodText{"-#0102", {}, {0x01, 0x02}},
+                      GoodText{"#AA", {}, {0xAA}},
+                      GoodText{"123#11..22.", {0x01, 0x23}, {0x11, 0x22}},
+                      GoodText{"123##1112233445566778899", {0x01, 0x23}, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}}));
+
+struct BadText {
+    std::string text, error;
+};
+
+class ParseBad : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(ParseBad, IsRefusedWithAReason) {
+    BusMessage m;
+    m.data = {0x55};
+    std::string error;
+    EXPECT_FALSE(brivet::ParseFrameText(GetParam().text, &m, &error));
+    EXPECT_EQ(error, GetParam().error);
+    EXPECT_EQ(m.data, Bytes{0x55}) << "a refused text changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameText, ParseBad,
+    ::testing::Values(BadText{"123", "expected ID#DATA"}, BadText{"", "expected ID#DATA"},
+                      BadText{"12G#11", "identifier has a non-hex character 'G'"},
+                      BadText{"1.2#11", "identifier has a non-hex character '.'"},
+                      BadText{"123#1", "data bytes need two hex digits each"},
+                      BadText{"123#1.2", "data bytes need two hex digits each"},
+                      BadText{"123#11x2", "data has a non-hex character 'x'"},
+                      BadText{"123#11#3", "data has a non-hex character '#'"},
+                      BadText{"123#R", "remote frames are not supported"},
+                      BadText{"123##", "expected a flags digit after ##"},
+                      BadText{"123##X11", "expected a flags digit after ##"},
+                      BadText{std::string(63, 'F') + "#", "identifier longer than 31 bytes"},
+                      BadText{"1#" + std::string(2 * 7168, '0'), "message longer than 7168 bytes"}));
+
+struct Lines {
+    Bytes header, data;
+    std::string display, log;
+};
+
+class Format : public ::testing::TestWithParam<Lines> {};
+
+TEST_P(Format, DisplayAndLogLines) {
+    BusMessage m;
+    m.header = GetParam().header;
+    m.data = GetParam().data;
+    EXPECT_EQ(brivet::FormatDisplayLine("ch2", m), GetParam().display);
+    EXPECT_EQ(brivet::FormatLogLine(1715000000, 123456, "ch2", m), GetParam().log);
+}
+
+TEST_P(Format, LogLineReadsBackAsTheSameMessage) {
+    BusMessage m;
+    m.header = GetParam().header;
+    m.data = GetParam().data;
+    const std::string log = brivet::FormatLogLine(1715000000, 123456, "ch2", m);
+    BusMessage back;
+    std::string error;
+    ASSERT_TRUE(brivet::ParseFrameText(log.substr(log.rfind(' ') + 1), &back, &error)) << error;
+    EXPECT_EQ(back, m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameText, Format,
+    ::testing::Values(
+        Lines{{0x18, 0xDA, 0xF1, 0x10}, {2, 0x10, 3, 0, 0, 0, 0, 0}, "  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00",
+              "(1715000000.123456) ch2 18DAF110#0210030000000000"},
+        Lines{{0x07, 0xE0}, {0x02, 0x3E, 0x00}, "  ch2  7E0   [3]  02 3E 00", "(1715000000.123456) ch2 7E0#023E00"},
+        Lines{{0x00, 0x05}, {}, "  ch2  005   [0]", "(1715000000.123456) ch2 005#"},
+        Lines{{0x08, 0x00}, {0xFF}, "  ch2  0800   [1]  FF", "(1715000000.123456) ch2 0800#FF"},
+        Lines{{0, 0, 0x07, 0xE0}, {1}, "  ch2  000007E0   [1]  01", "(1715000000.123456) ch2 000007E0#01"},
+        Lines{{0x12}, {1, 2}, "  ch2  12   [2]  01 02", "(1715000000.123456) ch2 12#0102"},
+        Lines{{}, {0, 0, 0, 0x0D}, "  ch2  -   [4]  00 00 00 0D", "(1715000000.123456) ch2 -#0000000D"},
+        Lines{{0x01, 0x23}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, "  ch2  123   [9]  01 02 03 04 05 06 07 08 09",
+              "(1715000000.123456) ch2 123##0010203040506070809"}));
+
+TEST(FrameText, ExtraBytesFollowTheDataOnTheDisplayLine) {
+    BusMessage m{{0x01, 0x23}, {0x11}, {0xAA, 0xBB}};
+    EXPECT_EQ(brivet::FormatDisplayLine("ch10", m), "  ch10  123   [1]  11  extra [2]  AA BB");
+}
+
+TEST(FrameText, DeviceTimeIsSecondsAndMicroseconds) {
+    EXPECT_EQ(brivet::FormatDeviceTime(0), "(   0.000000)");
+    EXPECT_EQ(brivet::FormatDeviceTime(12345678), "(  12.345678)");
+    EXPECT_EQ(brivet::FormatDeviceTime(4294967295u), "(4294.967295)");
+}
+
+TEST(FrameText, ChannelNamesArePaddedToTheWidestDumped) {
+    EXPECT_EQ(brivet::ChannelName(2, 5), "ch2  ");
+    EXPECT_EQ(brivet::ChannelName(200, 3), "ch200");
+}
+
+TEST(FrameText, NumbersInDecimalOrHexWithinTheirLimit) {
+    struct Case {
+        const char* text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {{"0", 255, true, 0},          {"255", 255, true, 255},  {"256", 255, false, 0},
+                          {"0xFF", 255, true, 255},     {"0x100", 255, false, 0}, {"12a", 255, false, 0},
+                          {"", 255, false, 0},          {"0x", 255, false, 0},    {"-1", 255, false, 0},
+                          {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+                          {"18446744073709551616", UINT64_MAX, false, 0}, {"7", 5, false, 0}};
+    for (const Case& c : cases) {
+        uint64_t v = 0;
+        EXPECT_EQ(brivet::ParseNumber(c.text, c.max, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
+TEST(FrameText, MessagesGoIntoDataFramesAndBack) {
+    const BusMessage messages[] = {{{0x18, 0xDA, 0xF1, 0x10}, {1, 2, 3}, {}},
+                                   {{}, {9}, {7, 7}},
+                                   {{0x12}, Bytes(7000, 0x5A), Bytes(100, 0x11)}};
+    for (const BusMessage& m : messages) {
+        zrDataFrame frame;
+        std::string error;
+        ASSERT_TRUE(brivet::MessageToFrame(m, &frame, &error)) << error;
+        BusMessage back;
+        ASSERT_TRUE(brivet::MessageFromFrame(frame, &back));
+        EXPECT_EQ(back, m);
+    }
+    zrDataFrame frame;
+    std::string error;
+    EXPECT_FALSE(brivet::MessageToFrame(BusMessage{{1}, Bytes(7168, 0), {}}, &frame, &error));
+    EXPECT_EQ(error, "message does not fit a data frame");
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// brivet: the bench engineer's command-line tool over zrbrivet. Run() is the
+// whole program behind main(), with its streams and its password source given
+// to it, so that tests drive it in-process.
+//
+// Exit codes (docs/brivet-cli.md):
+//   0  done
+//   1  the library or the device reported a failure; stderr has its status code and text
+//   2  usage: the command line, a frame text, a schedule file's contents, no password
+//   3  a local file cannot be read or written
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace brivet {
+
+enum ExitCode { kExitOk = 0, kExitStatus = 1, kExitUsage = 2, kExitFile = 3 };
+
+struct Io {
+    std::ostream& out;
+    std::ostream& err;
+    // Gives the password for the prompt text; false when there is none (no
+    // BRIVET_PASSWORD and no terminal to ask on).
+    std::function<bool(const std::string& prompt, std::string* password)> password;
+    bool outIsTerminal = false;  // busload refreshes its line in place
+    bool errIsTerminal = false;  // upload draws a progress bar
+    const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C: dump, busload and schedule --wait end
+};
+
+int Run(int argc, const char* const* argv, Io& io);
+
+}  // namespace brivet

@@ -1,0 +1,204 @@
+// Text forms of bus messages: parsing ID#DATA and the dump's display and log lines.
+#include "frame_text.h"
+
+#include <cstdio>
+
+namespace brivet {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+void AppendHex(std::string& out, uint8_t b) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+}
+
+bool ParseIdentifier(std::string_view id, std::vector<uint8_t>* header, std::string* error) {
+    header->clear();
+    if (id.empty() || id == "-") return true;
+    // At most 31 bytes: a channel's valid header lengths are bits 0..31 of its mask.
+    if (id.size() > 62) {
+        *error = "identifier longer than 31 bytes";
+        return false;
+    }
+    for (char c : id) {
+        if (HexDigit(c) < 0) {
+            *error = std::string("identifier has a non-hex character '") + c + "'";
+            return false;
+        }
+    }
+    size_t at = 0;
+    if (id.size() % 2 != 0) {
+        header->push_back(static_cast<uint8_t>(HexDigit(id[0])));
+        at = 1;
+    }
+    for (; at < id.size(); at += 2)
+        header->push_back(static_cast<uint8_t>(HexDigit(id[at]) * 16 + HexDigit(id[at + 1])));
+    return true;
+}
+
+}  // namespace
+
+bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes, std::string* error) {
+    bytes->clear();
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '.' || c == ' ') {
+            ++i;
+            continue;
+        }
+        const int high = HexDigit(c);
+        if (high < 0) {
+            *error = std::string("data has a non-hex character '") + c + "'";
+            return false;
+        }
+        if (i + 1 >= text.size() || HexDigit(text[i + 1]) < 0) {
+            *error = "data bytes need two hex digits each";
+            return false;
+        }
+        bytes->push_back(static_cast<uint8_t>(high * 16 + HexDigit(text[i + 1])));
+        i += 2;
+    }
+    return true;
+}
+
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {
+    if (text.empty()) return false;
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        const int d = HexDigit(c);
+        if (d < 0 || static_cast<unsigned>(d) >= base || static_cast<uint64_t>(d) > max) return false;
+        if (v > (max - static_cast<unsigned>(d)) / base) return false;
+        v = v * base + static_cast<unsigned>(d);
+    }
+    *value = v;
+    return true;
+}
+
+bool ParseFrameText(std::string_view text, BusMessage* message, std::string* error) {
+    const size_t hash = text.find('#');
+    if (hash == std::string_view::npos) {
+        *error = "expected ID#DATA";
+        return false;
+    }
+    BusMessage m;
+    if (!ParseIdentifier(text.substr(0, hash), &m.header, error)) return false;
+    std::string_view data = text.substr(hash + 1);
+    if (!data.empty() && data[0] == '#') {
+        // A long frame as candump logs it: one flags digit, then the data.
+        if (data.size() < 2 || HexDigit(data[1]) < 0) {
+            *error = "expected a flags digit after ##";
+            return false;
+        }
+        data.remove_prefix(2);
+    } else if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
+        *error = "remote frames are not supported";
+        return false;
+    }
+    if (!ParseHexBytes(data, &m.data, error)) return false;
+    if (m.header.size() + m.data.size() > zrDataFrame::kMaxPayload) {
+        *error = "message longer than " + std::to_string(zrDataFrame::kMaxPayload) + " bytes";
+        return false;
+    }
+    *message = std::move(m);
+    return true;
+}
+
+std::string HexText(const uint8_t* bytes, size_t n, std::string_view separator) {
+    std::string s;
+    s.reserve(n * (2 + separator.size()));
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) s += separator;
+        AppendHex(s, bytes[i]);
+    }
+    return s;
+}
+
+std::string FormatIdentifier(const std::vector<uint8_t>& header) {
+    if (header.empty()) return "-";
+    if (header.size() == 2 && ((header[0] << 8) | header[1]) <= 0x7FF) {
+        std::string s(1, kDigits[header[0] & 15]);
+        AppendHex(s, header[1]);
+        return s;
+    }
+    return HexText(header, "");
+}
+
+std::string FormatDeviceTime(uint32_t timestamp) {
+    char text[32];
+    std::snprintf(text, sizeof text, "(%4u.%06u)", timestamp / 1000000u, timestamp % 1000000u);
+    return text;
+}
+
+std::string ChannelName(unsigned channel, size_t width) {
+    std::string s = "ch" + std::to_string(channel);
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+}
+
+std::string FormatDisplayLine(const std::string& channelName, const BusMessage& message) {
+    std::string line = "  " + channelName + "  " + FormatIdentifier(message.header) + "   [" +
+                       std::to_string(message.data.size()) + "]";
+    if (!message.data.empty()) line += "  " + HexText(message.data, " ");
+    if (!message.extra.empty())
+        line += "  extra [" + std::to_string(message.extra.size()) + "]  " + HexText(message.extra, " ");
+    return line;
+}
+
+std::string FormatLogLine(int64_t seconds, uint32_t microseconds, const std::string& channelName,
+                          const BusMessage& message) {
+    char time[48];
+    std::snprintf(time, sizeof time, "(%010lld.%06u) ", static_cast<long long>(seconds), microseconds);
+    std::string line = time + channelName + " " + FormatIdentifier(message.header);
+    line += message.data.size() > 8 ? "##0" : "#";
+    line += HexText(message.data, "");
+    return line;
+}
+
+bool MessageFromFrame(const zrDataFrame& frame, BusMessage* message) {
+    unsigned char h = 0, e = 0;
+    unsigned short d = 0;
+    frame.GetHeaderLength(&h);
+    frame.GetDataLength(&d);
+    frame.GetExtraLength(&e);
+    const size_t total = size_t{h} + d + e;
+    if (total > zrDataFrame::kMaxPayload) return false;
+    unsigned char payload[zrDataFrame::kMaxPayload];
+    frame.GetPayload(payload);
+    message->header.assign(payload, payload + h);
+    message->data.assign(payload + h, payload + h + d);
+    message->extra.assign(payload + h + d, payload + total);
+    return true;
+}
+
+bool MessageToFrame(const BusMessage& message, zrDataFrame* frame, std::string* error) {
+    std::vector<uint8_t> payload(message.header);
+    payload.insert(payload.end(), message.data.begin(), message.data.end());
+    payload.insert(payload.end(), message.extra.begin(), message.extra.end());
+    // Lengths are set from zero up so that no intermediate sum is refused.
+    if (!frame->SetHeaderLength(0) || !frame->SetDataLength(0) || !frame->SetExtraLength(0) ||
+        message.extra.size() > 255 || message.header.size() > 255 || message.data.size() > 0xFFFF ||
+        !frame->SetHeaderLength(static_cast<unsigned char>(message.header.size())) ||
+        !frame->SetDataLength(static_cast<unsigned short>(message.data.size())) ||
+        !frame->SetExtraLength(static_cast<unsigned char>(message.extra.size())) ||
+        !frame->SetPayload(payload.data())) {
+        *error = "message does not fit a data frame";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brivet

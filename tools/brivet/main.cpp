@@ -1,0 +1,34 @@
+// brivet: the command-line tool; the program itself is brivet::Run (cli.cpp).
+#include "cli.h"
+#include "terminal.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnInterrupt(int) { g_stop = true; }
+
+// BRIVET_PASSWORD, or a prompt with echo off when standard input is a terminal.
+bool Password(const std::string& prompt, std::string* password) {
+    if (const char* env = std::getenv("BRIVET_PASSWORD")) {
+        *password = env;
+        return true;
+    }
+    return brivet::terminal::ReadHiddenLine(prompt, password);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, OnInterrupt);
+    brivet::Io io{std::cout, std::cerr, Password};
+    io.outIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Out);
+    io.errIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Err);
+    io.stop = &g_stop;
+    return brivet::Run(argc, argv, io);
+}
