@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # The demo: builds the product, starts the device simulator brivet-sim on a
-# free loopback port and runs one session against it with brivet-demo.
+# free loopback port, runs one session against it with brivet-demo, then shows
+# the bench engineer's tool, brivet, at work against the same simulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+echo "== building brivet-sim, brivet-demo and brivet (native preset)"
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)" --target brivet-sim brivet-demo >/dev/null
-bin=build/native/bin
+cmake --build --preset native -j "$(nproc)" --target brivet-sim brivet-demo brivet >/dev/null
+bin=$PWD/build/native/bin
 
-log=$(mktemp)
-"$bin/brivet-sim" --port 0 --traffic 50 >"$log" 2>&1 &
+work=$(mktemp -d)
+log=$work/brivet-sim.log
+"$bin/brivet-sim" --port 0 --traffic 200 >"$log" 2>&1 &
 sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; rm -f "$log"' EXIT
+cleanup() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 port=""
 for _ in $(seq 100); do
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
@@ -19,11 +27,52 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ -n "$port" ] || { echo "brivet-sim did not start:"; cat "$log"; exit 1; }
-echo "== brivet-sim is listening on 127.0.0.1:$port"
+echo "== brivet-sim is listening on 127.0.0.1:$port (user brivet, password brivet)"
+
 echo
+echo "== 1. one session, frame by frame, with brivet-demo"
 "$bin/brivet-demo" --port "$port" "$@"
+
+# brivet takes the password from the environment (or asks for it), never from its arguments.
+export BRIVET_PASSWORD=brivet
+brivet() { "$bin/brivet" --port "$port" "$@"; }
+say() { printf '\n== %s\n$ brivet %s\n' "$1" "$2"; }
+
+say "2. who is there: the device, our client id, the library" "info"
+brivet info
+say "3. the device's channels" "channels"
+brivet channels
+say "4. the speeds channel 1 offers" "speeds 1"
+brivet speeds 1
+say "5. set channel 1 to preset speed 2, and read it back" "speed 1 2; brivet speed 1"
+brivet speed 1 2
+brivet speed 1
+
+cat >"$work/tester-present.sched" <<'EOF'
+# Three "tester present" requests to the ECU at 7E0, 100 ms apart.
+iterations 1
+ch1 0 3 100 000007E0#023E00AAAAAAAAAA
+EOF
+say "6. dump channel 1 while a schedule on the device sends three requests to the simulated ECU" \
+  "dump 1 --duration 1500 --log $work/ch1.log &  brivet schedule tester-present.sched --wait"
+sed 's/^/   | /' "$work/tester-present.sched"
+brivet dump 1 --duration 1500 --log "$work/ch1.log" &
+dump_pid=$!
+sleep 0.3
+brivet schedule "$work/tester-present.sched" --wait
+wait "$dump_pid"
+echo "-- the same frames in candump's log format ($work/ch1.log):"
+sed 's/^/   /' "$work/ch1.log"
+
+say "7. read the VIN from the ECU over ISO 15765 transport" "usdt 1 000007E0#22F190 --reply-id 000007E8"
+brivet usdt 1 000007E0#22F190 --reply-id 000007E8
+
+head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/program.bin"
+say "8. upload a 2 MiB program file to the device" "upload program.bin --name demo.bin --force"
+brivet upload "$work/program.bin" --name demo.bin --force
+
 echo
 echo "== what brivet-sim saw:"
 kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
-sed 's/^/   /' "$log"
+sed 's/^/   /' "$log" | tail -n 25

@@ -28,11 +28,6 @@ Reply Code(uint32_t code) {
     return r;
 }
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The payload of a data frame body: header, data and extra bytes.
 bool Payload(const std::vector<uint8_t>& body, std::vector<uint8_t>* payload, uint8_t* headerLength) {
     if (body.size() < 16) return false;
@@ -98,7 +93,7 @@ bool ParseFilter(const uint8_t* p, size_t n, SimFilter* f) {
 
 }  // namespace
 
-ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim), m_start(NowMs()) {
+ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim) {
     for (const ChannelConfig& c : sim.Config().channels) {
         SimChannelState s;
         s.number = c.number;
@@ -120,7 +115,8 @@ ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim), m_start(NowMs()) {
     }
 }
 
-uint32_t ChannelModel::Timestamp() const { return static_cast<uint32_t>(NowMs() - m_start); }
+// A frame's time stamp is the low 32 bits of the device clock (microseconds).
+uint32_t ChannelModel::Timestamp() const { return static_cast<uint32_t>(m_sim.DeviceTime()); }
 
 SimChannelState* ChannelModel::Find(uint8_t channel) {
     auto it = m_channels.find(channel);

@@ -180,9 +180,11 @@ struct Simulator::Services {
     }
 
     // Puts a data frame body on a channel for a client's object: recorded and echoed.
-    void Transmit(int client, uint8_t channel, char origin, const std::vector<uint8_t>& body, uint8_t type = kData) {
+    void Transmit(int client, uint8_t channel, char origin, std::vector<uint8_t> body, uint8_t type = kData) {
+        uint32_t stamp = 0;
         {
             std::lock_guard<std::mutex> lock(m);
+            stamp = static_cast<uint32_t>(Now());
             BusFrame b;
             b.client = client;
             b.channel = channel;
@@ -191,6 +193,9 @@ struct Simulator::Services {
             bus.push_back(std::move(b));
         }
         busChanged.notify_all();
+        // The echo carries the time it went out on the bus, by the device clock.
+        if (type == kData && body.size() >= 16)
+            for (int i = 0; i < 4; ++i) body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(stamp >> (24 - 8 * i));
         Frame f;
         f.src = kDestChannel;
         f.srcChannel = channel;

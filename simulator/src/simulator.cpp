@@ -167,7 +167,10 @@ void Simulator::TrafficLoop() {
         const std::vector<uint8_t> payload = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
                                               static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
         for (auto& c : conns) {
-            const auto bytes = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload).Encode();
+            Frame f = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload);
+            const auto t = static_cast<uint32_t>(DeviceTime());
+            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+            const auto bytes = f.Encode();
             Write(c, bytes.data(), bytes.size());
         }
         lock.lock();

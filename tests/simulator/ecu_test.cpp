@@ -504,3 +504,34 @@ TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryClient) {
     for (Bytes b = ReceiveRaw(session, channel); !b.empty(); b = ReceiveRaw(session, channel)) owner.push_back(b);
     EXPECT_EQ(owner, (std::vector<Bytes>{request, answer, request, answer}));
 }
+
+TEST_F(EcuSession, BusFramesCarryTheLowBitsOfTheDeviceClock) {
+    // A frozen clock past 32 bits: every frame from the bus carries its low 32 bits.
+    sim->SetDeviceTime(0x0000000123456789ull, true);
+    ASSERT_TRUE(channel.Init(0)) << StatusText(channel);
+    const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
+    zrDataFrame message;
+    ASSERT_TRUE(message.SetHeaderLength(4));
+    ASSERT_TRUE(message.SetDataLength(static_cast<unsigned short>(request.size() - 4)));
+    message.SetPayload(request.data());
+    zrScheduleEntry entry;
+    entry.SetDelay(0);
+    entry.SetCount(1);
+    entry.SetInterval(5);
+    ASSERT_TRUE(entry.SetChannel(channel));
+    ASSERT_TRUE(entry.SetMsgFrame(message));
+    zrSchedule schedule;
+    schedule.SetIterations(1);
+    ASSERT_TRUE(schedule.AddEntry(entry));
+    ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusText(session);
+    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);
+
+    // The schedule's own frame, the ECU's answer to it and a frame another node sent.
+    for (int i = 0; i < 3; ++i) {
+        zrDataFrame f;
+        ASSERT_TRUE(session.RecvFrame(&f, channel, 0, false)) << "frame " << i << ": " << StatusText(session);
+        unsigned int stamp = 0;
+        f.GetTimestamp(&stamp);
+        EXPECT_EQ(stamp, 0x23456789u) << "frame " << i;
+    }
+}

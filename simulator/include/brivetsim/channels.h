@@ -179,7 +179,6 @@ private:
     std::mutex m_mutex;
     std::map<uint8_t, SimChannelState> m_channels;
     std::map<int, Address> m_clients;
-    int64_t m_start;
 };
 
 }  // namespace brivetsim
