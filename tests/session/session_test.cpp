@@ -297,23 +297,28 @@ TEST_F(SessionTest, SendTimesOutWhenTheServerStopsReading) {
 
 TEST_F(SessionTest, ConcurrentSendersNeverInterleaveFrames) {
     BeginOk();
-    constexpr int kThreads = 4, kFrames = 150;
+    constexpr int kThreads = 8, kFrames = 150;
+    std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             zrMiscFrame f;
-            // Sizes differ per thread and frame, so a torn frame shows as bad bytes.
+            // Sizes differ per thread and frame, so a torn frame shows as bad bytes; the
+            // first two bytes number the thread's frames, so a reordering shows too.
             for (int i = 0; i < kFrames; ++i) {
-                std::vector<unsigned char> body(static_cast<size_t>(1 + (i * 37 + t * 1000) % 6000),
+                std::vector<unsigned char> body(static_cast<size_t>(2 + (i * 37 + t * 1000) % 6000),
                                                 static_cast<unsigned char>(0x10 + t));
+                body[0] = static_cast<unsigned char>(i >> 8);
+                body[1] = static_cast<unsigned char>(i);
                 f.SetData(body.data(), body.size());
                 zrClient c;
                 c.SetNodeId(static_cast<unsigned char>(t));
-                session.SendFrame(&f, c);
+                if (!session.SendFrame(&f, c)) ++failed;
             }
         });
     }
     for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
     ASSERT_TRUE(sim.WaitForRecord(2 + kThreads * kFrames, 5000));
     const auto misc = RecordOf(brivetsim::kMisc);
     ASSERT_EQ(misc.size(), size_t{kThreads * kFrames});
@@ -321,8 +326,10 @@ TEST_F(SessionTest, ConcurrentSendersNeverInterleaveFrames) {
     for (auto& r : misc) {
         const int t = r.frame.destChannel;
         ASSERT_LT(t, kThreads);
+        ASSERT_GE(r.frame.body.size(), 2u);
+        EXPECT_EQ(r.frame.body[0] * 256 + r.frame.body[1], perThread[t]) << "thread " << t;
         ++perThread[t];
-        EXPECT_TRUE(std::all_of(r.frame.body.begin(), r.frame.body.end(), [&](uint8_t b) { return b == 0x10 + t; }));
+        EXPECT_TRUE(std::all_of(r.frame.body.begin() + 2, r.frame.body.end(), [&](uint8_t b) { return b == 0x10 + t; }));
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kFrames);
 }
