@@ -317,6 +317,11 @@ struct Failure {
     std::string err;  // {port} stands for the simulator's port; empty: anything
 };
 
+void PrintTo(const Failure& f, std::ostream* os) {
+    *os << "brivet";
+    for (const auto& a : f.args) *os << ' ' << a;
+}
+
 class Failures : public CliTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(Failures, ExitCodeAndMessage) {
