@@ -60,15 +60,18 @@ cmake --preset win64 -DZR_WERROR=ON -DZR_WIN32_BUILD_DIR="$root/build/win32" >/d
 cmake --build --preset win64 -j "$jobs"
 export WINEPREFIX="$root/build/win64/.wine"
 export WINEDEBUG=-all
-# One persistent Wine server and one X display for the whole run.
+# One persistent Wine server and one X display for the whole run. Debian's wine64
+# package keeps its server beside the loader, not on the PATH.
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 bash scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-wineserver -p
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+"$wineserver" -p
 Xvfb :57 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY=:57
-cleanup() { wineserver -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true; }
+cleanup() { "$wineserver" -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 ctest --preset win64 -j "$jobs"
 cleanup
