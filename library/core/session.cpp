@@ -713,78 +713,34 @@ bool zrBrivet::SendFrame(zrFrame* frame) {
 
     // Counted before the bytes go out: the response can arrive before send() returns.
     if (command) ++st.outstanding;
-    enum Outcome { Sent, NotActive, TimedOut, NoBuffers, Lost };
-    zrbrivet::detail::SendQueue& q = st.sendQueue;
-    zrbrivet::detail::SendTicket ticket;
-    std::unique_lock<std::mutex> queued(q.mutex);
-    try {
-        q.tickets.reserve(q.tickets.size() + 1);
-        q.pending.insert(q.pending.end(), FrameAccess::Buffer(*frame),
-                         FrameAccess::Buffer(*frame) + FrameAccess::Length(*frame));
-    } catch (const std::bad_alloc&) {
-        queued.unlock();
-        if (command) zrbrivet::detail::DecrementIfPositive(st.outstanding);
-        SetStatus(zrStatus::BufferFull, "");
-        return false;
-    }
-    ticket.end = q.pending.size();
-    q.tickets.push_back(&ticket);
-    while (!ticket.done) {
-        if (q.writing) {
-            ticket.cv.wait(queued);
-            continue;
-        }
-        // This caller writes: its own frame and every frame queued before or with it.
-        q.writing = true;
-        std::vector<unsigned char> batch;
-        batch.swap(q.pending);
-        std::vector<zrbrivet::detail::SendTicket*> senders;
-        senders.swap(q.tickets);
-        queued.unlock();
-        int outcome = Sent, error = 0;
-        size_t written = 0;
-        {
-            std::lock_guard<std::mutex> lock(st.sendMutex);  // the socket is not closed under a write
-            const platform::Socket s = st.socket.load();
-            if (s == platform::kInvalidSocket) outcome = NotActive;
-            while (outcome == Sent && written != batch.size()) {
-                const long n = platform::Send(s, batch.data() + written, batch.size() - written, &error);
-                if (n > 0) {
-                    written += static_cast<size_t>(n);
-                    continue;
-                }
-                if (n == 0 || error == platform::kWsaEWOULDBLOCK) {
-                    int ms = -1;
-                    if (timeout != 0) {
-                        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now());
-                        ms = static_cast<int>(std::max<long long>(0, std::min<long long>(rest.count(), 0x7FFFFFFF)));
-                    }
-                    if (platform::WaitWritable(s, ms) != 1) outcome = TimedOut;
-                    continue;
-                }
-                outcome = error == platform::kWsaENOBUFS ? NoBuffers : Lost;
+    enum { Sent, NotActive, TimedOut, NoBuffers, Lost } outcome = Sent;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(st.sendMutex);  // whole frames, one at a time
+        const platform::Socket s = st.socket.load();
+        const unsigned char* p = FrameAccess::Buffer(*frame);
+        size_t left = FrameAccess::Length(*frame);
+        if (s == platform::kInvalidSocket) outcome = NotActive;
+        while (outcome == Sent && left != 0) {
+            const long n = platform::Send(s, p, left, &error);
+            if (n > 0) {
+                p += n;
+                left -= static_cast<size_t>(n);
+                continue;
             }
-        }
-        queued.lock();
-        for (zrbrivet::detail::SendTicket* t : senders) {
-            // A frame that went out whole was sent, whatever happened after it.
-            t->outcome = t->end <= written ? Sent : outcome;
-            t->error = error;
-            t->done = true;
-            if (t != &ticket) t->cv.notify_one();
-        }
-        q.writing = false;
-        // The first of those that queued meanwhile writes next.
-        if (!q.tickets.empty()) q.tickets.front()->cv.notify_one();
-        if (q.pending.empty() && q.pending.capacity() < batch.capacity()) {
-            batch.clear();
-            q.pending.swap(batch);  // keep the larger buffer
+            if (n == 0 || error == platform::kWsaEWOULDBLOCK) {
+                int ms = -1;
+                if (timeout != 0) {
+                    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    ms = static_cast<int>(std::max<long long>(0, std::min<long long>(rest.count(), 0x7FFFFFFF)));
+                }
+                if (platform::WaitWritable(s, ms) != 1) outcome = TimedOut;
+                continue;
+            }
+            outcome = error == platform::kWsaENOBUFS ? NoBuffers : Lost;
         }
     }
-    queued.unlock();
-    const Outcome outcome = static_cast<Outcome>(ticket.outcome);
-    const int error = ticket.error;
     if (command && outcome != Sent) zrbrivet::detail::DecrementIfPositive(st.outstanding);
     switch (outcome) {
         case Sent: SetStatus(zrStatus::OK, ""); return true;

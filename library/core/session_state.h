@@ -132,23 +132,6 @@ struct Waiter {
     WakeSignal ready;
 };
 
-// Senders that find another sender writing leave their frame here; whoever
-// writes next sends every frame waiting, whole and in the order they came, in one
-// write, and tells each of their senders how it went. Under load this puts many
-// commands into one TCP segment instead of one segment each.
-struct SendTicket {
-    size_t end = 0;  // where this sender's frame ends in the batch
-    bool done = false;
-    int outcome = 0, error = 0;
-    std::condition_variable cv;
-};
-struct SendQueue {
-    std::mutex mutex;
-    bool writing = false;
-    std::vector<unsigned char> pending;
-    std::vector<SendTicket*> tickets;
-};
-
 // The lifecycle lock: recursive for the callers' threads (a failing send inside
 // BeginSession ends the session on the same thread), and with a way in for the
 // receive thread that gives up when it is told to stop and goes before any
@@ -233,11 +216,8 @@ struct SessionState {
     std::unique_ptr<platform::Waker> waker;
     bool netStarted = false;
 
-    // Whole frames only: one writer at a time; the socket is closed under it.
+    // Whole frames only: one sender at a time; the socket is closed under it.
     std::mutex sendMutex;
-    // Frames of callers that came while another caller was writing: the next
-    // writer sends them all in one write (see SendQueue).
-    SendQueue sendQueue;
 
     // Commands sent whose responses have not arrived. Raised by senders without
     // the queue lock (before their bytes go out); lowered by the receive thread.
