@@ -47,18 +47,23 @@ bool Transaction(zrBrivet& session, unsigned char id, unsigned char context, zrR
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1", user = "brivet", password = "brivet";
+    std::string host = "127.0.0.1", user = "brivet";
     unsigned short port = 7000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--host")) host = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--port")) port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--user")) user = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--password")) password = argv[i + 1];
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 < argc && !std::strcmp(argv[i], "--host")) host = argv[i + 1];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--port"))
+            port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--user")) user = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: brivet-demo [--host H] [--port P] [--user U] [--password W]\n");
+            std::fprintf(stderr,
+                         "usage: brivet-demo [--host H] [--port P] [--user U]\n"
+                         "The password comes from BRIVET_PASSWORD (brivet-sim's \"brivet\" when it is not set).\n");
             return 2;
         }
     }
+    // Never from the command line, where every user of the machine can read it.
+    const char* fromEnvironment = std::getenv("BRIVET_PASSWORD");
+    const std::string password = fromEnvironment ? fromEnvironment : "brivet";
 
     zrBrivet session;
     session.SetTimeout(1000);
