@@ -193,8 +193,7 @@ std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, ui
         const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
         f.body[2] = static_cast<uint8_t>(data >> 8);
         f.body[3] = static_cast<uint8_t>(data);
-        const uint32_t t = Timestamp();
-        for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+        Frame::StampData(f.body, Timestamp());
         out.emplace_back(client, f);
     }
     return out;
@@ -312,8 +311,7 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
                 f.srcChannel = ch->number;
                 f.dest = frame.src;
                 f.destChannel = frame.srcChannel;
-                const uint32_t t = Timestamp();
-                for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+                Frame::StampData(f.body, Timestamp());
                 ch->framesLooped = Bump(ch->framesLooped);
                 out.push_back(f);
             }
@@ -355,8 +353,7 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
             Frame f = Frame::Data(ch->number, frame.src, frame.srcChannel, message, frame.body[12]);
             f.src = kDestUSDT;
             f.body[0] = replyHeader;
-            const uint32_t t = Timestamp();
-            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+            Frame::StampData(f.body, Timestamp());
             const uint16_t data = static_cast<uint16_t>(answer.size());
             f.body[2] = static_cast<uint8_t>(data >> 8);
             f.body[3] = static_cast<uint8_t>(data);

@@ -194,8 +194,7 @@ struct Simulator::Services {
         }
         busChanged.notify_all();
         // The echo carries the time it went out on the bus, by the device clock.
-        if (type == kData && body.size() >= 16)
-            for (int i = 0; i < 4; ++i) body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(stamp >> (24 - 8 * i));
+        if (type == kData) Frame::StampData(body, stamp);
         Frame f;
         f.src = kDestChannel;
         f.srcChannel = channel;

@@ -57,6 +57,11 @@ Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std:
     return f;
 }
 
+void Frame::StampData(std::vector<uint8_t>& body, uint32_t time) {
+    if (body.size() < 12) return;
+    for (size_t i = 0; i < 4; ++i) body[8 + i] = static_cast<uint8_t>(time >> (24 - 8 * i));
+}
+
 // ---- connections ----------------------------------------------------------------
 
 struct Simulator::Conn {
@@ -168,8 +173,7 @@ void Simulator::TrafficLoop() {
                                               static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
         for (auto& c : conns) {
             Frame f = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload);
-            const auto t = static_cast<uint32_t>(DeviceTime());
-            for (int i = 0; i < 4; ++i) f.body[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+            Frame::StampData(f.body, static_cast<uint32_t>(DeviceTime()));
             const auto bytes = f.Encode();
             Write(c, bytes.data(), bytes.size());
         }

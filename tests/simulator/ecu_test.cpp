@@ -270,9 +270,28 @@ protected:
         return out;
     }
 
+    // Starts a schedule of the first session that sends the bus message (4 header
+    // bytes, then data) count times, 5 ms apart, on its channel.
+    void ScheduleOnChannel(const Bytes& request, uint32_t count) {
+        zrDataFrame message;
+        ASSERT_TRUE(message.SetHeaderLength(4));
+        ASSERT_TRUE(message.SetDataLength(static_cast<unsigned short>(request.size() - 4)));
+        message.SetPayload(request.data());
+        zrScheduleEntry entry;
+        entry.SetDelay(0);
+        entry.SetCount(count);
+        entry.SetInterval(5);
+        ASSERT_TRUE(entry.SetChannel(channel));
+        ASSERT_TRUE(entry.SetMsgFrame(message));
+        schedule.SetIterations(1);
+        ASSERT_TRUE(schedule.AddEntry(entry));
+        ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusText(session);
+    }
+
     std::unique_ptr<brivetsim::Simulator> sim;
     zrBrivet session, other;
     zrChannel channel;
+    zrSchedule schedule;
 };
 
 // A request on the bus and the bus messages that answer it (4-byte header, then data).
@@ -480,20 +499,7 @@ TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryClient) {
 
     // Tester present, twice, from a schedule of the first client.
     const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
-    zrDataFrame message;
-    ASSERT_TRUE(message.SetHeaderLength(4));
-    ASSERT_TRUE(message.SetDataLength(static_cast<unsigned short>(request.size() - 4)));
-    message.SetPayload(request.data());
-    zrScheduleEntry entry;
-    entry.SetDelay(0);
-    entry.SetCount(2);
-    entry.SetInterval(5);
-    ASSERT_TRUE(entry.SetChannel(channel));
-    ASSERT_TRUE(entry.SetMsgFrame(message));
-    zrSchedule schedule;
-    schedule.SetIterations(1);
-    ASSERT_TRUE(schedule.AddEntry(entry));
-    ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusText(session);
+    ASSERT_NO_FATAL_FAILURE(ScheduleOnChannel(request, 2));
 
     const Bytes answer = Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa");
     EXPECT_EQ(ReceiveRaw(other, otherChannel), answer);
@@ -510,20 +516,7 @@ TEST_F(EcuSession, BusFramesCarryTheLowBitsOfTheDeviceClock) {
     sim->SetDeviceTime(0x0000000123456789ull, true);
     ASSERT_TRUE(channel.Init(0)) << StatusText(channel);
     const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
-    zrDataFrame message;
-    ASSERT_TRUE(message.SetHeaderLength(4));
-    ASSERT_TRUE(message.SetDataLength(static_cast<unsigned short>(request.size() - 4)));
-    message.SetPayload(request.data());
-    zrScheduleEntry entry;
-    entry.SetDelay(0);
-    entry.SetCount(1);
-    entry.SetInterval(5);
-    ASSERT_TRUE(entry.SetChannel(channel));
-    ASSERT_TRUE(entry.SetMsgFrame(message));
-    zrSchedule schedule;
-    schedule.SetIterations(1);
-    ASSERT_TRUE(schedule.AddEntry(entry));
-    ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusText(session);
+    ASSERT_NO_FATAL_FAILURE(ScheduleOnChannel(request, 1));
     EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);
 
     // The schedule's own frame, the ECU's answer to it and a frame another node sent.

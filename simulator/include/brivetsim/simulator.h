@@ -81,6 +81,8 @@ struct Frame {
     // A data frame with the given payload and context.
     static Frame Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
                       uint8_t context = 0);
+    // Writes the time stamp of a data frame body (big-endian, bytes 8 to 11).
+    static void StampData(std::vector<uint8_t>& body, uint32_t time);
 };
 
 // One frame received from a client, with its exact bytes.
