@@ -106,6 +106,102 @@ private:
     bool m_closed = false;
 };
 
+// The same receive thread shared by several callers on one connection: each
+// caller sends under a lock and sleeps on a slot of its own, which the receive
+// thread fills by the response's context and signals. What one connection with
+// a receive thread can reach here, without anything else a session does.
+class SharedClient {
+public:
+    explicit SharedClient(bool combine) : m_sock(net::Connect("127.0.0.1", g_sim->Port())), m_combine(combine) {
+        net::SetNoDelay(m_sock);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SharedClient() {
+        net::ShutdownBoth(m_sock);
+        m_thread.join();
+        net::Close(m_sock);
+    }
+    bool Transact(uint8_t context) {
+        Slot& slot = m_slots[context];
+        {
+            std::lock_guard<std::mutex> lock(slot.m);
+            slot.done = false;
+        }
+        const auto cmd = CommandBytes(context);
+        if (!(m_combine ? SendCombined(cmd) : SendAlone(cmd))) return false;
+        std::unique_lock<std::mutex> lock(slot.m);
+        return slot.cv.wait_for(lock, std::chrono::seconds(5), [&] { return slot.done; });
+    }
+
+private:
+    bool SendAlone(const std::vector<uint8_t>& cmd) {
+        std::lock_guard<std::mutex> lock(m_send);
+        return net::SendAll(m_sock, cmd.data(), cmd.size());
+    }
+    // Leaves the frame to a caller already writing, or writes it and whatever
+    // the others leave meanwhile.
+    bool SendCombined(const std::vector<uint8_t>& cmd) {
+        {
+            std::lock_guard<std::mutex> lock(m_pendMutex);
+            m_pending.insert(m_pending.end(), cmd.begin(), cmd.end());
+            if (m_sending) return true;
+            m_sending = true;
+        }
+        std::vector<uint8_t> out;
+        bool ok = true;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_pendMutex);
+                if (m_pending.empty()) {
+                    m_sending = false;
+                    return ok;
+                }
+                out.swap(m_pending);
+                m_pending.clear();
+            }
+            ok = net::SendAll(m_sock, out.data(), out.size()) && ok;
+            out.clear();
+        }
+    }
+    struct Slot {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    void Run() {
+        std::vector<uint8_t> buf(64 * 1024);
+        size_t have = 0;
+        for (;;) {
+            const long n = net::Recv(m_sock, buf.data() + have, buf.size() - have);
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+            size_t off = 0;
+            while (have - off >= 8) {
+                const size_t len = 8 + (((size_t{buf[off + 4]} << 8 | buf[off + 5]) + 3) & ~size_t{3});
+                if (have - off < len) break;
+                Slot& slot = m_slots[buf[off + 9]];
+                {
+                    std::lock_guard<std::mutex> lock(slot.m);
+                    slot.done = true;
+                }
+                slot.cv.notify_one();
+                off += len;
+            }
+            std::memmove(buf.data(), buf.data() + off, have - off);
+            have -= off;
+        }
+    }
+
+    net::Handle m_sock;
+    const bool m_combine;
+    std::mutex m_send;
+    std::mutex m_pendMutex;
+    std::vector<uint8_t> m_pending;
+    bool m_sending = false;
+    Slot m_slots[256];
+    std::thread m_thread;
+};
+
 // ---- sessions ----------------------------------------------------------------------------------
 
 std::unique_ptr<zrBrivet> NewSession(benchmark::State& state) {
@@ -312,6 +408,45 @@ double RawRate(int threads, int ms) {
     return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
 }
 
+// n threads on one shared connection, each with contexts of its own.
+double SharedRate(SharedClient& c, int threads, int ms, std::atomic<int>* failures) {
+    std::atomic<bool> run{true};
+    std::atomic<long> done{0};
+    std::vector<std::thread> pool;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            long mine = 0;
+            uint8_t k = 0;
+            while (run) {
+                // Thread t uses contexts t, t + 8, t + 16, ...: never one of another thread.
+                if (!c.Transact(static_cast<uint8_t>(t + 8 * (k++ % 32)))) ++*failures;
+                ++mine;
+            }
+            done += mine;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    run = false;
+    for (auto& th : pool) th.join();
+    return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
+}
+
+// Argument 0: one write per frame; 1: frames of waiting callers combined.
+void BM_SharedConnection(benchmark::State& state) {
+    SharedClient c(state.range(0) != 0);
+    std::atomic<int> failures{0};
+    double one = 0, eight = 0;
+    for (auto _ : state) {
+        one += SharedRate(c, 1, 250, &failures);
+        eight += SharedRate(c, 8, 250, &failures);
+    }
+    state.counters["1_thread_per_s"] = one / static_cast<double>(state.iterations());
+    state.counters["8_threads_per_s"] = eight / static_cast<double>(state.iterations());
+    state.counters["8/1"] = eight / one;
+    state.counters["failures"] = failures.load();
+    WaitClients(0);
+}
+
 void BM_Transactions(benchmark::State& state) {
     auto s = NewSession(state);
     if (!s) return;
@@ -367,6 +502,7 @@ BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTim
 BENCHMARK(BM_StaleQueue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Transactions)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_SharedConnection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_RawConnections)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_BeginEndCycle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EndSessionAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -379,8 +515,7 @@ public:
             if (r.run_type != Run::RT_Iteration) continue;
             const double perIterUs = r.GetAdjustedRealTime() * Multiplier(r.time_unit);
             m_us[r.benchmark_name()] = perIterUs;
-            const std::string base = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-            for (const auto& [k, v] : r.counters) m_counters[base + "." + k] = v;
+            for (const auto& [k, v] : r.counters) m_counters[Base(r.benchmark_name()) + "." + k] = v;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -392,6 +527,17 @@ public:
     }
 
 private:
+    // The name with its arguments, without the run's settings: "BM_X/1/iterations:4" gives "BM_X/1".
+    static std::string Base(const std::string& name) {
+        size_t end = name.find('/');
+        while (end != std::string::npos) {
+            const size_t next = name.find('/', end + 1);
+            const std::string part = name.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+            if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) break;
+            end = next;
+        }
+        return name.substr(0, end);
+    }
     static double Multiplier(benchmark::TimeUnit u) {
         switch (u) {
             case benchmark::kNanosecond: return 1e-3;
@@ -440,6 +586,9 @@ int main(int argc, char** argv) {
                 "8 raw connections against 1: %.2f\n",
                 c("BM_Transactions", "8_threads_per_s"), c("BM_Transactions", "1_thread_per_s"), c("BM_Transactions", "8/1"),
                 c("BM_RawConnections", "8/1"));
+    std::printf("  one connection with a receive thread and nothing else, 8 threads against 1: %.2f one write per "
+                "frame, %.2f frames of waiting callers combined\n",
+                c("BM_SharedConnection/0", "8/1"), c("BM_SharedConnection/1", "8/1"));
     std::printf("  BeginSession + EndSession %.3f ms (goal <= 22), EndSession alone %.3f ms (goal < 2)\n",
                 reporter.Us("BM_BeginEndCycle") / 1000, reporter.Us("BM_EndSessionAlone") / 1000);
     benchmark::Shutdown();

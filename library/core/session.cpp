@@ -11,6 +11,7 @@
 
 using zrbrivet::detail::FrameAccess;
 using zrbrivet::detail::QueuedFrame;
+using zrbrivet::detail::SendResult;
 using zrbrivet::detail::SessionState;
 using zrbrivet::detail::Waiter;
 namespace platform = zrbrivet::platform;
@@ -504,6 +505,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
             if (Matches(want, type, src, srcChannel, bytes, length)) {
                 FrameAccess::Assign(*w.out, bytes, length);
                 w.claimed = true;
+                w.listed = false;
                 wake = std::move(*it);
                 st.waiters.erase(it);
                 break;
@@ -610,21 +612,35 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     waiter->matchLength = matchLength;
     waiter->out = frame;
     st.waiters.push_back(waiter);
-    const auto self = std::prev(st.waiters.end());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    waiter->self = std::prev(st.waiters.end());
+    waiter->listed = true;
     lock.unlock();
-    bool got = waiter->ready.WaitUntil(deadline);
-    if (!got) {
+    return AwaitFrame(*waiter, timeout);
+}
+
+bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
+    SessionState& st = *m_state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    waiter.ready.WaitUntil(deadline);
+    bool got;
+    SendResult failed;
+    int error;
+    {
         // The frame may have been handed over just as the wait ran out: then it is in place.
-        lock.lock();
-        if (waiter->claimed) got = true;
-        else st.waiters.erase(self);
-        lock.unlock();
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        if (waiter.listed) {
+            st.waiters.erase(waiter.self);
+            waiter.listed = false;
+        }
+        got = waiter.claimed;
+        failed = waiter.sendFailure;
+        error = waiter.sendError;
     }
     if (got) {
         SetStatus(zrStatus::OK, "");
         return true;
     }
+    if (failed != SendResult::Sent) return FailSend(static_cast<int>(failed), error);
     SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
     return false;
 }
@@ -696,6 +712,137 @@ bool zrBrivet::SendFrame(zrFrame* frame, const zrBrivetNode& node) {
     return SendFrame(frame);
 }
 
+namespace {
+
+constexpr size_t kPendingLimit = 64 * 1024;  // bytes of frames that may wait for the active writer
+
+// Writes n bytes to the socket; the caller holds the send lock. *written says
+// how many went out, also when the write failed part way.
+SendResult WriteAll(SessionState& st, platform::Socket s, const unsigned char* p, size_t n, size_t* written,
+                    int* error) {
+    *written = 0;
+    if (s == platform::kInvalidSocket) return SendResult::NotActive;
+    const unsigned int timeout = st.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (*written < n) {
+        const long r = platform::Send(s, p + *written, n - *written, error);
+        if (r > 0) {
+            *written += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0 || *error == platform::kWsaEWOULDBLOCK) {
+            int ms = -1;
+            if (timeout != 0) {
+                const auto rest =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                ms = static_cast<int>(std::max<long long>(0, std::min<long long>(rest.count(), 0x7FFFFFFF)));
+            }
+            if (platform::WaitWritable(s, ms) != 1) return SendResult::TimedOut;
+            continue;
+        }
+        return *error == platform::kWsaENOBUFS ? SendResult::NoBuffers : SendResult::Lost;
+    }
+    return SendResult::Sent;
+}
+
+// A frame left for the active writer that could not be sent: its command no
+// longer counts as outstanding, and its caller stops waiting for the response.
+void FailPending(SessionState& st, const SessionState::PendingFrame& f, SendResult why, int error) {
+    if (f.command) zrbrivet::detail::DecrementIfPositive(st.outstanding);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        Waiter& w = *f.owner;
+        if (w.listed) {
+            st.waiters.erase(w.self);
+            w.listed = false;
+            w.sendFailure = why;
+            w.sendError = error;
+            wake = true;
+        }
+    }
+    if (wake) f.owner->ready.Set();
+}
+
+struct WriteReport {
+    SendResult own = SendResult::Sent;  // the caller's own frame
+    int error = 0;
+    bool lost = false;  // some write found the connection lost
+};
+
+// Sends one whole frame. A caller that will wait for its response (owner set)
+// and finds another sender writing leaves the frame to that sender and returns
+// Handed; if the frame then cannot be sent, the writer wakes the owner with the
+// reason. A caller that finds nobody writing becomes the writer: it sends its
+// own frame and then everything left meanwhile, in as few writes as it can.
+WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool command,
+                     const std::shared_ptr<Waiter>& owner) {
+    WriteReport report;
+    bool writer = false;
+    {
+        std::lock_guard<std::mutex> lock(st.pendingMutex);
+        if (!st.writerActive) {
+            st.writerActive = writer = true;
+        } else if (owner && st.pendingBytes.size() + n <= kPendingLimit) {
+            st.pendingBytes.insert(st.pendingBytes.end(), p, p + n);
+            st.pendingFrames.push_back({st.pendingBytes.size(), command, owner});
+            report.own = SendResult::Handed;
+            return report;
+        }
+    }
+    std::lock_guard<std::mutex> sendLock(st.sendMutex);
+    const platform::Socket s = st.socket.load();
+    size_t written = 0;
+    report.own = WriteAll(st, s, p, n, &written, &report.error);
+    if (report.own == SendResult::Lost) report.lost = true;
+    if (!writer) return report;
+    // Once the connection is gone nothing more is tried.
+    SendResult broken = report.own == SendResult::Lost || report.own == SendResult::NotActive ? report.own
+                                                                                               : SendResult::Sent;
+    int brokenError = report.error;
+    std::vector<unsigned char> bytes;
+    std::vector<SessionState::PendingFrame> frames;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(st.pendingMutex);
+            if (st.pendingFrames.empty()) {
+                st.writerActive = false;
+                break;
+            }
+            bytes.swap(st.pendingBytes);
+            frames.swap(st.pendingFrames);
+        }
+        SendResult r = broken;
+        int error = brokenError;
+        written = 0;
+        if (r == SendResult::Sent) r = WriteAll(st, s, bytes.data(), bytes.size(), &written, &error);
+        if (r != SendResult::Sent) {
+            for (const auto& f : frames)
+                if (f.end > written) FailPending(st, f, r, error);
+            if (r == SendResult::Lost || r == SendResult::NotActive) {
+                broken = r;
+                brokenError = error;
+            }
+            if (r == SendResult::Lost) report.lost = true;
+        }
+        bytes.clear();
+        frames.clear();
+    }
+    return report;
+}
+
+}  // namespace
+
+bool zrBrivet::FailSend(int result, int error) {
+    switch (static_cast<SendResult>(result)) {
+        case SendResult::NotActive: SetStatus(zrStatus::LibraryFailure, "Session not active."); break;
+        case SendResult::TimedOut: SetStatus(zrStatus::TimedOut, GetRxThreadStatus()); break;
+        case SendResult::NoBuffers: SetStatus(zrStatus::BufferFull, ""); break;
+        default: SetStatus(static_cast<unsigned int>(error), "TCP/IP session lost "); break;
+    }
+    return false;
+}
+
 bool zrBrivet::SendFrame(zrFrame* frame) {
     SessionState& st = *m_state;
     if (!SessionActive()) {
@@ -708,50 +855,16 @@ bool zrBrivet::SendFrame(zrFrame* frame) {
     frame->GetFrameType(&type);
     const bool command = type == zrFrame::Command;
     const uint64_t generation = st.generation;
-    const unsigned int timeout = st.timeout;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
 
     // Counted before the bytes go out: the response can arrive before send() returns.
     if (command) ++st.outstanding;
-    enum { Sent, NotActive, TimedOut, NoBuffers, Lost } outcome = Sent;
-    int error = 0;
-    {
-        std::lock_guard<std::mutex> lock(st.sendMutex);  // whole frames, one at a time
-        const platform::Socket s = st.socket.load();
-        const unsigned char* p = FrameAccess::Buffer(*frame);
-        size_t left = FrameAccess::Length(*frame);
-        if (s == platform::kInvalidSocket) outcome = NotActive;
-        while (outcome == Sent && left != 0) {
-            const long n = platform::Send(s, p, left, &error);
-            if (n > 0) {
-                p += n;
-                left -= static_cast<size_t>(n);
-                continue;
-            }
-            if (n == 0 || error == platform::kWsaEWOULDBLOCK) {
-                int ms = -1;
-                if (timeout != 0) {
-                    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    ms = static_cast<int>(std::max<long long>(0, std::min<long long>(rest.count(), 0x7FFFFFFF)));
-                }
-                if (platform::WaitWritable(s, ms) != 1) outcome = TimedOut;
-                continue;
-            }
-            outcome = error == platform::kWsaENOBUFS ? NoBuffers : Lost;
-        }
-    }
-    if (command && outcome != Sent) zrbrivet::detail::DecrementIfPositive(st.outstanding);
-    switch (outcome) {
-        case Sent: SetStatus(zrStatus::OK, ""); return true;
-        case NotActive: SetStatus(zrStatus::LibraryFailure, "Session not active."); return false;
-        case TimedOut: SetStatus(zrStatus::TimedOut, GetRxThreadStatus()); return false;
-        case NoBuffers: SetStatus(zrStatus::BufferFull, ""); return false;
-        case Lost: break;
-    }
-    EndAfterSendError(generation);
-    SetStatus(static_cast<unsigned int>(error), "TCP/IP session lost ");
-    return false;
+    const WriteReport report =
+        WriteOut(st, FrameAccess::Buffer(*frame), FrameAccess::Length(*frame), command, nullptr);
+    if (report.own != SendResult::Sent && command) zrbrivet::detail::DecrementIfPositive(st.outstanding);
+    if (report.lost) EndAfterSendError(generation);
+    if (report.own != SendResult::Sent) return FailSend(static_cast<int>(report.own), report.error);
+    SetStatus(zrStatus::OK, "");
+    return true;
 }
 
 bool zrBrivet::RunCommand(unsigned char dest, unsigned char destChannel, unsigned char id, const unsigned char* data,
@@ -768,9 +881,8 @@ bool zrBrivet::RunCommand(unsigned char dest, unsigned char destChannel, unsigne
     const zrbrivet::detail::ContextHold hold(zrbrivet::detail::SessionContexts(), m_UID);
     const unsigned char context = hold.Context();
     cmd.SetContext(context);
-    if (!SendFrame(&cmd)) return false;
     const unsigned char match[2] = {id, context};
-    if (!GetNextFrame(response, false, dest, destChannel, match, 2, 0)) return false;
+    if (!Transact(&cmd, response, dest, destChannel, match, 2, 0)) return false;
     unsigned int code = 0;
     response->GetReturnCode(&code);
     if (code != 0) {
@@ -779,6 +891,74 @@ bool zrBrivet::RunCommand(unsigned char dest, unsigned char destChannel, unsigne
     }
     SetStatus(zrStatus::OK, "");
     return true;
+}
+
+bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char source, unsigned char sourceChannel,
+                        const unsigned char* match, size_t matchLength, unsigned char flags) {
+    SessionState& st = *m_state;
+    // Without a wait, with the session gone or with receive errors to report,
+    // the send and the wait run one after the other.
+    if (st.timeout == 0 || st.rxStatusSet || !SessionActive()) {
+        if (!SendFrame(cmd)) return false;
+        return GetNextFrame(response, false, source, sourceChannel, match, matchLength, flags);
+    }
+    // Otherwise the caller is on the waiter list before its command goes out, so
+    // that a write failure found by another sender can wake it with the reason.
+    cmd->SetSrc(st.source);
+    cmd->SetSrcChannel(st.clientId);
+    const uint64_t generation = st.generation;
+    const unsigned int timeout = st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->type = zrFrame::Response;
+    waiter->src = source;
+    waiter->srcChannel = sourceChannel;
+    waiter->flags = flags;
+    waiter->match = match;
+    waiter->matchLength = matchLength;
+    waiter->out = response;
+    bool queued = false;
+    {
+        QueuedFrame taken;  // freed after the lock is released
+        const Wanted want{zrFrame::Response, source, sourceChannel, flags, match, matchLength};
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        for (size_t i = 0; i < st.queue.size(); ++i) {
+            QueuedFrame& q = st.queue[i];
+            if (Matches(want, q)) {
+                FrameAccess::Assign(*response, q.Bytes(), q.length);
+                taken.heap = std::move(q.heap);
+                st.queue.erase(i);
+                st.queueSize = st.queue.size();
+                queued = true;
+                break;
+            }
+        }
+        if (!queued) {
+            st.waiters.push_back(waiter);
+            waiter->self = std::prev(st.waiters.end());
+            waiter->listed = true;
+        }
+    }
+    // Counted before the bytes go out: the response can arrive before send() returns.
+    ++st.outstanding;
+    const WriteReport report = WriteOut(st, FrameAccess::Buffer(*cmd), FrameAccess::Length(*cmd), true,
+                                        queued ? nullptr : waiter);
+    if (report.lost) EndAfterSendError(generation);
+    if (report.own != SendResult::Sent && report.own != SendResult::Handed) {
+        zrbrivet::detail::DecrementIfPositive(st.outstanding);
+        if (!queued) {
+            std::lock_guard<std::mutex> lock(st.queueMutex);
+            if (waiter->listed) {
+                st.waiters.erase(waiter->self);
+                waiter->listed = false;
+            }
+        }
+        return FailSend(static_cast<int>(report.own), report.error);
+    }
+    if (queued) {
+        SetStatus(zrStatus::OK, "");
+        return true;
+    }
+    return AwaitFrame(*waiter, timeout);
 }
 
 // ---- notifications ---------------------------------------------------------------------

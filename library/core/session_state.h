@@ -118,14 +118,25 @@ private:
     bool m_set = false;
 };
 
+// How the write of one frame ended. Handed: another sender's write took the
+// frame along (only for a caller that then waits for its response).
+enum class SendResult : uint8_t { Sent, Handed, NotActive, TimedOut, NoBuffers, Lost };
+
 struct Waiter {
     uint8_t type = 0, src = 0, srcChannel = 0, flags = 0;
     const unsigned char* match = nullptr;
     size_t matchLength = 0;
     zrFrame* out = nullptr;
-    // Set under the queue lock when the receive thread has copied a frame into
-    // *out and taken the waiter off the list.
+    // The rest is read and written under the queue lock.
+    // On the waiter list (self is its place there).
+    bool listed = false;
+    std::list<std::shared_ptr<Waiter>>::iterator self;
+    // The receive thread has copied a frame into *out and taken the waiter off the list.
     bool claimed = false;
+    // The caller's command went out with another sender's write and that write
+    // failed: the writer took the waiter off the list and left how and why here.
+    SendResult sendFailure = SendResult::Sent;
+    int sendError = 0;
     // Set once the frame is in place. The waiter sleeps on this rather than on a
     // condition of the queue lock: waking it then costs one wake-up, and it does
     // not queue up behind the receive thread for the lock.
@@ -218,6 +229,18 @@ struct SessionState {
 
     // Whole frames only: one sender at a time; the socket is closed under it.
     std::mutex sendMutex;
+    // Frames left by callers that found another sender writing; that sender (the
+    // active writer) sends them in one write before it lets go of the socket, so
+    // that several callers' commands cost one send instead of one each.
+    struct PendingFrame {
+        size_t end;  // offset just past the frame in pendingBytes
+        bool command;
+        std::shared_ptr<Waiter> owner;  // woken if the frame cannot be sent
+    };
+    std::mutex pendingMutex;
+    bool writerActive = false;  // someone will send what is pending
+    std::vector<unsigned char> pendingBytes;
+    std::vector<PendingFrame> pendingFrames;
 
     // Commands sent whose responses have not arrived. Raised by senders without
     // the queue lock (before their bytes go out); lowered by the receive thread.
@@ -324,6 +347,10 @@ struct SessionAccess {
     static bool RunCommand(zrBrivet& s, unsigned char dest, unsigned char destCh, unsigned char id,
                            const unsigned char* data, size_t n, zrRespFrame* resp, const char* name) {
         return s.RunCommand(dest, destCh, id, data, n, resp, name);
+    }
+    static bool Transact(zrBrivet& s, zrCmdFrame* cmd, zrRespFrame* resp, unsigned char src, unsigned char srcCh,
+                         const unsigned char* match, size_t n, unsigned char flags) {
+        return s.Transact(cmd, resp, src, srcCh, match, n, flags);
     }
     static void SetStatus(zrBrivet& s, unsigned int code, const std::string& text) { s.SetStatus(code, text); }
     static void CopyStatus(zrBrivet& s, const zrBrivetLibObject& from) {

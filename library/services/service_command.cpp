@@ -23,13 +23,12 @@ bool RunServiceCommand(zrBrivet& session, const ServiceCommand& c, zrRespFrame* 
     if (c.context < 0) hold.emplace(SessionContexts(), SessionAccess::ContextCounter());
     const unsigned char context = hold ? hold->Context() : static_cast<unsigned char>(c.context);
     cmd.SetContext(context);
-    if (!SessionAccess::SendFrame(session, &cmd)) return false;
 
     const unsigned char match[2] = {c.id, context};
     SessionState& st = SessionAccess::State(session);
     if (c.slow) ++st.slowWaits;
-    const bool got = SessionAccess::GetNextFrame(session, response, false, c.dest, c.destChannel, match,
-                                                 c.matchLength, c.flags);
+    const bool got =
+        SessionAccess::Transact(session, &cmd, response, c.dest, c.destChannel, match, c.matchLength, c.flags);
     if (c.slow) --st.slowWaits;
     if (!got) return false;
     unsigned int code = 0;

@@ -3,6 +3,7 @@
 
 #include "core/session_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,132 @@ TEST_F(SessionTest, HundredThousandTransactionsEachGetTheirOwnResponse) {
     EXPECT_EQ(session.QueueSize(), 0u);
     EXPECT_TRUE(session.SessionActive());
     sim.ClearRecord();
+}
+
+// Commands and plain frames from eight threads at once: commands may go out
+// with another thread's write. Every frame must reach the server whole, once,
+// and in the order its thread sent it; every command gets its own response.
+TEST_F(SessionTest, CommandsAndPlainFramesFromManyThreadsArriveWholeAndInOrder) {
+    sim.SetHandler(2, kCmd, Echo);
+    BeginOk();
+    session.SetTimeout(10000);
+    sim.ClearRecord();
+    constexpr int kThreads = 8, kEach = 300;
+    std::atomic<int> failures{0}, mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            zrMiscFrame misc;
+            for (int i = 0; i < kEach; ++i) {
+                bool mismatch = false;
+                if (!EchoCommand(session, static_cast<uint32_t>(t) << 24 | static_cast<uint32_t>(i), &mismatch))
+                    ++failures;
+                if (mismatch) ++mismatches;
+                // Sizes differ per frame, so a torn frame shows as bad bytes.
+                std::vector<unsigned char> body(static_cast<size_t>(3 + (i * 53 + t * 700) % 3000),
+                                                static_cast<unsigned char>(0x20 + t));
+                body[0] = static_cast<unsigned char>(t);
+                body[1] = static_cast<unsigned char>(i >> 8);
+                body[2] = static_cast<unsigned char>(i);
+                misc.SetData(body.data(), body.size());
+                if (!session.SendFrame(&misc, Node(zrNode::Client, static_cast<unsigned char>(t)))) ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(mismatches, 0);
+    ASSERT_TRUE(sim.WaitForRecord(size_t{2} * kThreads * kEach, 5000));
+    // Per thread: command 0, frame 0, command 1, frame 1, ...
+    int next[kThreads] = {};
+    for (const auto& r : sim.Record()) {
+        int t = 0, i = 0;
+        const auto& b = r.frame.body;
+        if (r.frame.type == brivetsim::kCommand) {
+            ASSERT_EQ(b.size(), 8u);
+            t = b[4];
+            i = b[6] << 8 | b[7];
+            EXPECT_EQ(next[t] % 2, 0) << "thread " << t << ": command out of turn";
+        } else {
+            ASSERT_EQ(r.frame.type, brivetsim::kMisc);
+            ASSERT_GE(b.size(), 3u);
+            t = b[0];
+            i = b[1] << 8 | b[2];
+            EXPECT_EQ(next[t] % 2, 1) << "thread " << t << ": frame out of turn";
+            EXPECT_TRUE(std::all_of(b.begin() + 3, b.end(), [&](uint8_t x) { return x == 0x20 + t; }))
+                << "thread " << t << " frame " << i << " torn";
+        }
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(i, next[t] / 2) << "thread " << t;
+        ++next[t];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], 2 * kEach) << "thread " << t;
+}
+
+// A command that went out with another thread's write learns of that write's
+// failure at once, with the same error, instead of waiting out its time-out.
+TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
+    sim.SetHandler(2, kCmd, Echo);
+    BeginOk();
+    // Fill the connection while the server does not read.
+    sim.SetReading(client, false);
+    session.SetTimeout(50);
+    zrMiscFrame big;
+    std::vector<unsigned char> payload(7000, 0xAB);
+    ASSERT_TRUE(big.SetData(payload.data(), payload.size()));
+    const zrBrivetNode other = Node(zrNode::Client, 1);
+    // Until several writes in a row find no room at all.
+    for (int sent = 0, full = 0; full < 5 && sent < 100000; ++sent) {
+        if (session.SendFrame(&big, other)) full = 0;
+        else ++full;
+    }
+    session.SetTimeout(20000);
+    // The writer: blocked in its write until the connection drops.
+    std::atomic<bool> writing{false}, written{false};
+    unsigned int writerCode = 0;
+    std::string writerText;
+    std::thread writer([&] {
+        writing = true;
+        EXPECT_FALSE(session.SendFrame(&big, other));
+        writerText = StatusText(session, &writerCode);
+        written = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return writing.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (written) {
+        writer.join();
+        FAIL() << "the connection still had room";
+    }
+    constexpr int kCommands = 3;
+    std::vector<unsigned int> codes(kCommands);
+    std::vector<std::string> texts(kCommands);
+    std::vector<std::thread> commands;
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < kCommands; ++c)
+        commands.emplace_back([&, c] {
+            bool mismatch = false;
+            EXPECT_FALSE(EchoCommand(session, static_cast<uint32_t>(c), &mismatch));
+            texts[static_cast<size_t>(c)] = StatusText(session, &codes[static_cast<size_t>(c)]);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim.CloseClient(client);
+    writer.join();
+    for (auto& th : commands) th.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(writerCode, 10000u);
+    EXPECT_EQ(writerText, "TCP/IP session lost ");
+    for (int c = 0; c < kCommands; ++c) {
+        EXPECT_EQ(codes[static_cast<size_t>(c)], writerCode) << "command " << c;
+        EXPECT_EQ(texts[static_cast<size_t>(c)], "TCP/IP session lost ") << "command " << c;
+    }
+    // Nowhere near the 20 s the commands would otherwise have waited.
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_FALSE(session.SessionActive());
+    // The object serves a new session as before.
+    session.SetTimeout(2000);
+    ASSERT_TRUE(Begin()) << StatusText(session);
+    bool mismatch = false;
+    EXPECT_TRUE(EchoCommand(session, 7, &mismatch)) << StatusText(session);
+    EXPECT_FALSE(mismatch);
 }
 
 std::atomic<int> g_callbacks{0};

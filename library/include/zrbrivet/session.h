@@ -18,6 +18,7 @@ class zrChannel;
 namespace zrbrivet::detail {
 struct SessionState;
 struct SessionAccess;
+struct Waiter;
 }  // namespace zrbrivet::detail
 
 // One channel block of the device's configuration, numbers in host order and
@@ -179,6 +180,13 @@ private:
     void Deliver(const unsigned char* bytes, size_t length);
     void AppendRxStatus(const std::string& text);
     void EndAfterSendError(uint64_t generation);
+    // Sets the status of a send that did not go out (result: a failing SendResult) and returns false.
+    bool FailSend(int result, int error);
+    // Sends a command and waits for the response that matches it.
+    bool Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char source, unsigned char sourceChannel,
+                  const unsigned char* match, size_t matchLength, unsigned char flags);
+    // Waits for the frame a registered waiter wants, for timeout milliseconds, and sets the status.
+    bool AwaitFrame(zrbrivet::detail::Waiter& waiter, unsigned int timeout);
 
     zrbrivet::detail::SessionState* m_state;
 
