@@ -753,11 +753,14 @@ void FailPending(SessionState& st, const SessionState::PendingFrame& f, SendResu
     {
         std::lock_guard<std::mutex> lock(st.queueMutex);
         Waiter& w = *f.owner;
+        if (!w.claimed) {
+            // A caller not yet on the waiter list finds the reason when it would join it.
+            w.sendFailure = why;
+            w.sendError = error;
+        }
         if (w.listed) {
             st.waiters.erase(w.self);
             w.listed = false;
-            w.sendFailure = why;
-            w.sendError = error;
             wake = true;
         }
     }
@@ -902,8 +905,9 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
         if (!SendFrame(cmd)) return false;
         return GetNextFrame(response, false, source, sourceChannel, match, matchLength, flags);
     }
-    // Otherwise the caller is on the waiter list before its command goes out, so
-    // that a write failure found by another sender can wake it with the reason.
+    // Otherwise the command may go out with another caller's write; if that
+    // write fails, the writer leaves the reason in the waiter (and wakes it once
+    // it is on the waiter list).
     cmd->SetSrc(st.source);
     cmd->SetSrcChannel(st.clientId);
     const uint64_t generation = st.generation;
@@ -916,44 +920,44 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     waiter->match = match;
     waiter->matchLength = matchLength;
     waiter->out = response;
+    // Counted before the bytes go out: the response can arrive before send() returns.
+    ++st.outstanding;
+    const WriteReport report = WriteOut(st, FrameAccess::Buffer(*cmd), FrameAccess::Length(*cmd), true, waiter);
+    if (report.lost) EndAfterSendError(generation);
+    if (report.own != SendResult::Sent && report.own != SendResult::Handed) {
+        zrbrivet::detail::DecrementIfPositive(st.outstanding);
+        return FailSend(static_cast<int>(report.own), report.error);
+    }
+    // Then as GetNextFrame: the first matching frame already queued, or a wait for one.
+    SendResult failed;
+    int error;
     bool queued = false;
     {
         QueuedFrame taken;  // freed after the lock is released
         const Wanted want{zrFrame::Response, source, sourceChannel, flags, match, matchLength};
         std::lock_guard<std::mutex> lock(st.queueMutex);
-        for (size_t i = 0; i < st.queue.size(); ++i) {
-            QueuedFrame& q = st.queue[i];
-            if (Matches(want, q)) {
-                FrameAccess::Assign(*response, q.Bytes(), q.length);
-                taken.heap = std::move(q.heap);
-                st.queue.erase(i);
-                st.queueSize = st.queue.size();
-                queued = true;
-                break;
+        failed = waiter->sendFailure;
+        error = waiter->sendError;
+        if (failed == SendResult::Sent) {
+            for (size_t i = 0; i < st.queue.size(); ++i) {
+                QueuedFrame& q = st.queue[i];
+                if (Matches(want, q)) {
+                    FrameAccess::Assign(*response, q.Bytes(), q.length);
+                    taken.heap = std::move(q.heap);
+                    st.queue.erase(i);
+                    st.queueSize = st.queue.size();
+                    queued = true;
+                    break;
+                }
+            }
+            if (!queued) {
+                st.waiters.push_back(waiter);
+                waiter->self = std::prev(st.waiters.end());
+                waiter->listed = true;
             }
         }
-        if (!queued) {
-            st.waiters.push_back(waiter);
-            waiter->self = std::prev(st.waiters.end());
-            waiter->listed = true;
-        }
     }
-    // Counted before the bytes go out: the response can arrive before send() returns.
-    ++st.outstanding;
-    const WriteReport report = WriteOut(st, FrameAccess::Buffer(*cmd), FrameAccess::Length(*cmd), true,
-                                        queued ? nullptr : waiter);
-    if (report.lost) EndAfterSendError(generation);
-    if (report.own != SendResult::Sent && report.own != SendResult::Handed) {
-        zrbrivet::detail::DecrementIfPositive(st.outstanding);
-        if (!queued) {
-            std::lock_guard<std::mutex> lock(st.queueMutex);
-            if (waiter->listed) {
-                st.waiters.erase(waiter->self);
-                waiter->listed = false;
-            }
-        }
-        return FailSend(static_cast<int>(report.own), report.error);
-    }
+    if (failed != SendResult::Sent) return FailSend(static_cast<int>(failed), error);
     if (queued) {
         SetStatus(zrStatus::OK, "");
         return true;

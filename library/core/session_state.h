@@ -133,8 +133,8 @@ struct Waiter {
     std::list<std::shared_ptr<Waiter>>::iterator self;
     // The receive thread has copied a frame into *out and taken the waiter off the list.
     bool claimed = false;
-    // The caller's command went out with another sender's write and that write
-    // failed: the writer took the waiter off the list and left how and why here.
+    // The caller's command was left to another sender's write and that write
+    // failed: the writer left how and why here (and took the waiter off the list).
     SendResult sendFailure = SendResult::Sent;
     int sendError = 0;
     // Set once the frame is in place. The waiter sleeps on this rather than on a

@@ -136,40 +136,30 @@ TEST_F(SessionTest, CommandsAndPlainFramesFromManyThreadsArriveWholeAndInOrder) 
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], 2 * kEach) << "thread " << t;
 }
 
-// A command that went out with another thread's write learns of that write's
-// failure at once, with the same error, instead of waiting out its time-out.
+// A command left to another thread's write learns of that write's failure at
+// once, with the same error, instead of waiting out its time-out.
 TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
     sim.SetHandler(2, kCmd, Echo);
     BeginOk();
-    // Fill the connection while the server does not read.
-    sim.SetReading(client, false);
-    session.SetTimeout(50);
-    zrMiscFrame big;
-    std::vector<unsigned char> payload(7000, 0xAB);
-    ASSERT_TRUE(big.SetData(payload.data(), payload.size()));
-    const zrBrivetNode other = Node(zrNode::Client, 1);
-    // Until several writes in a row find no room at all.
-    for (int sent = 0, full = 0; full < 5 && sent < 100000; ++sent) {
-        if (session.SendFrame(&big, other)) full = 0;
-        else ++full;
-    }
     session.SetTimeout(20000);
-    // The writer: blocked in its write until the connection drops.
-    std::atomic<bool> writing{false}, written{false};
+    auto& st = SessionAccess::State(session);
+    auto pending = [&] {
+        std::lock_guard<std::mutex> lock(st.pendingMutex);
+        return std::make_pair(st.writerActive, st.pendingFrames.size());
+    };
+    // Holding the send lock keeps the first sender at the socket's door, so the
+    // commands that follow are left to it.
+    std::unique_lock<std::mutex> door(st.sendMutex);
     unsigned int writerCode = 0;
     std::string writerText;
     std::thread writer([&] {
-        writing = true;
-        EXPECT_FALSE(session.SendFrame(&big, other));
+        zrMiscFrame f;
+        const unsigned char body[4] = {1, 2, 3, 4};
+        f.SetData(body, sizeof body);
+        EXPECT_FALSE(session.SendFrame(&f, Node(zrNode::Client, 1)));
         writerText = StatusText(session, &writerCode);
-        written = true;
     });
-    ASSERT_TRUE(Eventually([&] { return writing.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (written) {
-        writer.join();
-        FAIL() << "the connection still had room";
-    }
+    ASSERT_TRUE(Eventually([&] { return pending().first; }));
     constexpr int kCommands = 3;
     std::vector<unsigned int> codes(kCommands);
     std::vector<std::string> texts(kCommands);
@@ -181,20 +171,27 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
             EXPECT_FALSE(EchoCommand(session, static_cast<uint32_t>(c), &mismatch));
             texts[static_cast<size_t>(c)] = StatusText(session, &codes[static_cast<size_t>(c)]);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sim.CloseClient(client);
+    const bool allLeft = Eventually([&] { return pending().second == size_t{kCommands}; });
+    // The connection breaks before the writer gets to it.
+    zrbrivet::platform::Shutdown(st.socket.load());
+    door.unlock();
     writer.join();
     for (auto& th : commands) th.join();
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GT(writerCode, 10000u);
-    EXPECT_EQ(writerText, "TCP/IP session lost ");
+    ASSERT_TRUE(allLeft);
+    // The writer finds the connection broken, or already closed by the receive
+    // thread, which saw it break too; the commands learn the same.
+    const bool lost = writerCode > 10000 && writerText == "TCP/IP session lost ";
+    const bool closed = writerCode == zrStatus::LibraryFailure && writerText == "Session not active.";
+    EXPECT_TRUE(lost || closed) << writerCode << " " << writerText;
     for (int c = 0; c < kCommands; ++c) {
         EXPECT_EQ(codes[static_cast<size_t>(c)], writerCode) << "command " << c;
-        EXPECT_EQ(texts[static_cast<size_t>(c)], "TCP/IP session lost ") << "command " << c;
+        EXPECT_EQ(texts[static_cast<size_t>(c)], writerText) << "command " << c;
     }
     // Nowhere near the 20 s the commands would otherwise have waited.
     EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_FALSE(session.SessionActive());
+    EXPECT_EQ(pending(), std::make_pair(false, size_t{0}));
     // The object serves a new session as before.
     session.SetTimeout(2000);
     ASSERT_TRUE(Begin()) << StatusText(session);
