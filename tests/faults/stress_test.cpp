@@ -143,6 +143,12 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
     BeginOk();
     session.SetTimeout(20000);
     auto& st = SessionAccess::State(session);
+    // Every thread below ends with the same failure; its status is read under
+    // the session's status lock, as the library's own readers do.
+    auto status = [&](unsigned int* code) {
+        std::lock_guard<std::mutex> lock(st.statusWriteMutex);
+        return StatusText(session, code);
+    };
     auto pending = [&] {
         std::lock_guard<std::mutex> lock(st.pendingMutex);
         return std::make_pair(st.writerActive, st.pendingFrames.size());
@@ -157,7 +163,7 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
         const unsigned char body[4] = {1, 2, 3, 4};
         f.SetData(body, sizeof body);
         EXPECT_FALSE(session.SendFrame(&f, Node(zrNode::Client, 1)));
-        writerText = StatusText(session, &writerCode);
+        writerText = status(&writerCode);
     });
     ASSERT_TRUE(Eventually([&] { return pending().first; }));
     constexpr int kCommands = 3;
@@ -169,7 +175,7 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
         commands.emplace_back([&, c] {
             bool mismatch = false;
             EXPECT_FALSE(EchoCommand(session, static_cast<uint32_t>(c), &mismatch));
-            texts[static_cast<size_t>(c)] = StatusText(session, &codes[static_cast<size_t>(c)]);
+            texts[static_cast<size_t>(c)] = status(&codes[static_cast<size_t>(c)]);
         });
     const bool allLeft = Eventually([&] { return pending().second == size_t{kCommands}; });
     // The connection breaks before the writer gets to it.
