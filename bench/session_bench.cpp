@@ -47,6 +47,28 @@ bool ReadExactly(net::Handle s, uint8_t* p, size_t n) {
     return true;
 }
 
+// A receive thread's loop: reads 64 KB chunks until the connection ends and
+// hands every whole frame (its bytes and length) to onFrame.
+template <typename OnFrame>
+void ReadFrames(net::Handle sock, OnFrame onFrame) {
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t have = 0;
+    for (;;) {
+        const long n = net::Recv(sock, buf.data() + have, buf.size() - have);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+        size_t off = 0;
+        while (have - off >= 8) {
+            const size_t len = 8 + (((size_t{buf[off + 4]} << 8 | buf[off + 5]) + 3) & ~size_t{3});
+            if (have - off < len) break;
+            onFrame(buf.data() + off, len);
+            off += len;
+        }
+        std::memmove(buf.data(), buf.data() + off, have - off);
+        have -= off;
+    }
+}
+
 // A receive thread that reads large chunks, cuts frames out and queues copies
 // for a consumer that waits on a condition variable: the architecture's bound.
 class ThreadQueueClient {
@@ -72,27 +94,14 @@ public:
 
 private:
     void Run() {
-        std::vector<uint8_t> buf(64 * 1024);
-        size_t have = 0;
-        for (;;) {
-            const long n = net::Recv(m_sock, buf.data() + have, buf.size() - have);
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-            size_t off = 0;
-            while (have - off >= 8) {
-                const size_t len = 8 + (((size_t{buf[off + 4]} << 8 | buf[off + 5]) + 3) & ~size_t{3});
-                if (have - off < len) break;
-                std::vector<uint8_t> f(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + len));
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_queue.push_back(std::move(f));
-                }
-                m_cv.notify_one();
-                off += len;
+        ReadFrames(m_sock, [this](const uint8_t* bytes, size_t len) {
+            std::vector<uint8_t> f(bytes, bytes + len);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_queue.push_back(std::move(f));
             }
-            std::memmove(buf.data(), buf.data() + off, have - off);
-            have -= off;
-        }
+            m_cv.notify_one();
+        });
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
         m_cv.notify_all();
@@ -169,27 +178,14 @@ private:
         bool done = false;
     };
     void Run() {
-        std::vector<uint8_t> buf(64 * 1024);
-        size_t have = 0;
-        for (;;) {
-            const long n = net::Recv(m_sock, buf.data() + have, buf.size() - have);
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-            size_t off = 0;
-            while (have - off >= 8) {
-                const size_t len = 8 + (((size_t{buf[off + 4]} << 8 | buf[off + 5]) + 3) & ~size_t{3});
-                if (have - off < len) break;
-                Slot& slot = m_slots[buf[off + 9]];
-                {
-                    std::lock_guard<std::mutex> lock(slot.m);
-                    slot.done = true;
-                }
-                slot.cv.notify_one();
-                off += len;
+        ReadFrames(m_sock, [this](const uint8_t* f, size_t) {
+            Slot& slot = m_slots[f[9]];
+            {
+                std::lock_guard<std::mutex> lock(slot.m);
+                slot.done = true;
             }
-            std::memmove(buf.data(), buf.data() + off, have - off);
-            have -= off;
-        }
+            slot.cv.notify_one();
+        });
     }
 
     net::Handle m_sock;
@@ -359,16 +355,19 @@ void BM_Stream(benchmark::State& state) {
 // ---- 3. several threads on one session --------------------------------------------------------------
 
 // Transactions per second with n threads on one session for about ms milliseconds.
-double TransactionRate(zrBrivet& s, int threads, int ms, std::atomic<int>* failures) {
+// Transactions per second of n threads, each running transact(thread, k) for its
+// k-th transaction, for about ms milliseconds; failed ones are counted.
+template <typename Transact>
+double RateOf(int threads, int ms, std::atomic<int>* failures, Transact transact) {
     std::atomic<bool> run{true};
     std::atomic<long> done{0};
     std::vector<std::thread> pool;
     const auto t0 = Clock::now();
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
+        pool.emplace_back([&, t] {
             long mine = 0;
             while (run) {
-                if (!SessionRoundTrip(s)) ++*failures;
+                if (!transact(t, mine)) ++*failures;
                 ++mine;
             }
             done += mine;
@@ -377,6 +376,10 @@ double TransactionRate(zrBrivet& s, int threads, int ms, std::atomic<int>* failu
     run = false;
     for (auto& th : pool) th.join();
     return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
+}
+
+double TransactionRate(zrBrivet& s, int threads, int ms, std::atomic<int>* failures) {
+    return RateOf(threads, ms, failures, [&](int, long) { return SessionRoundTrip(s); });
 }
 
 // The machine's own scaling, for comparison: n threads, each with a connection
@@ -410,25 +413,9 @@ double RawRate(int threads, int ms) {
 
 // n threads on one shared connection, each with contexts of its own.
 double SharedRate(SharedClient& c, int threads, int ms, std::atomic<int>* failures) {
-    std::atomic<bool> run{true};
-    std::atomic<long> done{0};
-    std::vector<std::thread> pool;
-    const auto t0 = Clock::now();
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            long mine = 0;
-            uint8_t k = 0;
-            while (run) {
-                // Thread t uses contexts t, t + 8, t + 16, ...: never one of another thread.
-                if (!c.Transact(static_cast<uint8_t>(t + 8 * (k++ % 32)))) ++*failures;
-                ++mine;
-            }
-            done += mine;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    run = false;
-    for (auto& th : pool) th.join();
-    return static_cast<double>(done) / (Us(Clock::now() - t0) / 1e6);
+    // Thread t uses contexts t, t + 8, t + 16, ...: never one of another thread.
+    return RateOf(threads, ms, failures,
+                  [&](int t, long k) { return c.Transact(static_cast<uint8_t>(t + 8 * (k % 32))); });
 }
 
 // Argument 0: one write per frame; 1: frames of waiting callers combined.

@@ -70,6 +70,41 @@ bool Matches(const Wanted& w, const QueuedFrame& q) {
     return true;
 }
 
+// Under the queue lock: moves the first queued frame that want matches into
+// *out; its heap copy goes to *taken, to be freed after the lock is released.
+bool TakeFirstMatch(SessionState& st, const Wanted& want, zrFrame* out, QueuedFrame* taken) {
+    for (size_t i = 0; i < st.queue.size(); ++i) {
+        QueuedFrame& q = st.queue[i];
+        if (Matches(want, q)) {
+            FrameAccess::Assign(*out, q.Bytes(), q.length);
+            taken->heap = std::move(q.heap);
+            st.queue.erase(i);
+            st.queueSize = st.queue.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<Waiter> NewWaiter(const Wanted& want, zrFrame* out) {
+    auto w = std::make_shared<Waiter>();
+    w->type = want.type;
+    w->src = want.src;
+    w->srcChannel = want.srcChannel;
+    w->flags = want.flags;
+    w->match = want.match;
+    w->matchLength = want.matchLength;
+    w->out = out;
+    return w;
+}
+
+// Under the queue lock: puts the waiter on the waiter list.
+void ListWaiter(SessionState& st, const std::shared_ptr<Waiter>& w) {
+    st.waiters.push_back(w);
+    w->self = std::prev(st.waiters.end());
+    w->listed = true;
+}
+
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
@@ -579,17 +614,10 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
 
     QueuedFrame taken;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(st.queueMutex);
-    for (size_t i = 0; i < st.queue.size(); ++i) {
-        QueuedFrame& q = st.queue[i];
-        if (Matches(want, q)) {
-            FrameAccess::Assign(*frame, q.Bytes(), q.length);
-            taken.heap = std::move(q.heap);
-            st.queue.erase(i);
-            st.queueSize = st.queue.size();
-            lock.unlock();
-            SetStatus(zrStatus::OK, "");
-            return true;
-        }
+    if (TakeFirstMatch(st, want, frame, &taken)) {
+        lock.unlock();
+        SetStatus(zrStatus::OK, "");
+        return true;
     }
     if (noWait) {
         lock.unlock();
@@ -603,17 +631,8 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
-    auto waiter = std::make_shared<Waiter>();
-    waiter->type = wantedType;
-    waiter->src = source;
-    waiter->srcChannel = sourceChannel;
-    waiter->flags = flags;
-    waiter->match = match;
-    waiter->matchLength = matchLength;
-    waiter->out = frame;
-    st.waiters.push_back(waiter);
-    waiter->self = std::prev(st.waiters.end());
-    waiter->listed = true;
+    const auto waiter = NewWaiter(want, frame);
+    ListWaiter(st, waiter);
     lock.unlock();
     return AwaitFrame(*waiter, timeout);
 }
@@ -912,14 +931,8 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     cmd->SetSrcChannel(st.clientId);
     const uint64_t generation = st.generation;
     const unsigned int timeout = st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
-    auto waiter = std::make_shared<Waiter>();
-    waiter->type = zrFrame::Response;
-    waiter->src = source;
-    waiter->srcChannel = sourceChannel;
-    waiter->flags = flags;
-    waiter->match = match;
-    waiter->matchLength = matchLength;
-    waiter->out = response;
+    const Wanted want{zrFrame::Response, source, sourceChannel, flags, match, matchLength};
+    const auto waiter = NewWaiter(want, response);
     // Counted before the bytes go out: the response can arrive before send() returns.
     ++st.outstanding;
     const WriteReport report = WriteOut(st, FrameAccess::Buffer(*cmd), FrameAccess::Length(*cmd), true, waiter);
@@ -934,27 +947,12 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     bool queued = false;
     {
         QueuedFrame taken;  // freed after the lock is released
-        const Wanted want{zrFrame::Response, source, sourceChannel, flags, match, matchLength};
         std::lock_guard<std::mutex> lock(st.queueMutex);
         failed = waiter->sendFailure;
         error = waiter->sendError;
         if (failed == SendResult::Sent) {
-            for (size_t i = 0; i < st.queue.size(); ++i) {
-                QueuedFrame& q = st.queue[i];
-                if (Matches(want, q)) {
-                    FrameAccess::Assign(*response, q.Bytes(), q.length);
-                    taken.heap = std::move(q.heap);
-                    st.queue.erase(i);
-                    st.queueSize = st.queue.size();
-                    queued = true;
-                    break;
-                }
-            }
-            if (!queued) {
-                st.waiters.push_back(waiter);
-                waiter->self = std::prev(st.waiters.end());
-                waiter->listed = true;
-            }
+            queued = TakeFirstMatch(st, want, response, &taken);
+            if (!queued) ListWaiter(st, waiter);
         }
     }
     if (failed != SendResult::Sent) return FailSend(static_cast<int>(failed), error);
