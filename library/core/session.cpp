@@ -734,6 +734,7 @@ bool zrBrivet::SendFrame(zrFrame* frame, const zrBrivetNode& node) {
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;  // bytes of frames that may wait for the active writer
+constexpr int kWriterRounds = 4;             // writes of others' frames an active writer does at most
 
 // Writes n bytes to the socket; the caller holds the send lock. *written says
 // how many went out, also when the write failed part way.
@@ -805,7 +806,7 @@ WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool co
         std::lock_guard<std::mutex> lock(st.pendingMutex);
         if (!st.writerActive) {
             st.writerActive = writer = true;
-        } else if (owner && st.pendingBytes.size() + n <= kPendingLimit) {
+        } else if (owner && !st.pendingClosed && st.pendingBytes.size() + n <= kPendingLimit) {
             st.pendingBytes.insert(st.pendingBytes.end(), p, p + n);
             st.pendingFrames.push_back({st.pendingBytes.size(), command, owner});
             report.own = SendResult::Handed;
@@ -818,21 +819,23 @@ WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool co
     report.own = WriteAll(st, s, p, n, &written, &report.error);
     if (report.own == SendResult::Lost) report.lost = true;
     if (!writer) return report;
-    // Once the connection is gone nothing more is tried.
-    SendResult broken = report.own == SendResult::Lost || report.own == SendResult::NotActive ? report.own
-                                                                                               : SendResult::Sent;
+    // Once a write has failed (the connection is gone, or its buffer stayed full
+    // for a whole time-out), what is left fails with it and nothing more is taken.
+    SendResult broken = report.own;
     int brokenError = report.error;
     std::vector<unsigned char> bytes;
     std::vector<SessionState::PendingFrame> frames;
-    for (;;) {
+    for (int round = 1;; ++round) {
         {
             std::lock_guard<std::mutex> lock(st.pendingMutex);
             if (st.pendingFrames.empty()) {
                 st.writerActive = false;
+                st.pendingClosed = false;
                 break;
             }
             bytes.swap(st.pendingBytes);
             frames.swap(st.pendingFrames);
+            if (round >= kWriterRounds || broken != SendResult::Sent) st.pendingClosed = true;
         }
         SendResult r = broken;
         int error = brokenError;
@@ -841,10 +844,8 @@ WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool co
         if (r != SendResult::Sent) {
             for (const auto& f : frames)
                 if (f.end > written) FailPending(st, f, r, error);
-            if (r == SendResult::Lost || r == SendResult::NotActive) {
-                broken = r;
-                brokenError = error;
-            }
+            broken = r;
+            brokenError = error;
             if (r == SendResult::Lost) report.lost = true;
         }
         bytes.clear();

@@ -239,6 +239,10 @@ struct SessionState {
     };
     std::mutex pendingMutex;
     bool writerActive = false;  // someone will send what is pending
+    // Set by the active writer once it has done its share (or the connection
+    // stalled): later callers write their frames themselves, so the writer's
+    // own caller is not kept writing for others without end.
+    bool pendingClosed = false;
     std::vector<unsigned char> pendingBytes;
     std::vector<PendingFrame> pendingFrames;
 

@@ -206,6 +206,58 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
     EXPECT_FALSE(mismatch);
 }
 
+// When the server stops reading, the caller that writes for the others gives up
+// with its own time-out and hands back what it held: it is not kept writing for
+// callers that go on sending commands.
+TEST_F(SessionTest, WriterStuckOnAFullConnectionIsNotKeptWritingForOthers) {
+    sim.SetHandler(2, kCmd, Echo);
+    BeginOk();
+    sim.SetReading(client, false);
+    session.SetTimeout(50);
+    zrMiscFrame big;
+    std::vector<unsigned char> payload(7000, 0xAB);
+    ASSERT_TRUE(big.SetData(payload.data(), payload.size()));
+    const zrBrivetNode other = Node(zrNode::Client, 1);
+    for (int sent = 0, full = 0; full < 5 && sent < 100000; ++sent) {
+        if (session.SendFrame(&big, other)) full = 0;
+        else ++full;
+    }
+    constexpr int kTimeoutMs = 300;
+    session.SetTimeout(kTimeoutMs);
+    std::atomic<bool> stop{false};
+    std::atomic<int> commands{0};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < 3; ++c)
+        senders.emplace_back([&, c] {
+            for (uint32_t i = 0; !stop; ++i) {
+                bool mismatch = false;
+                EchoCommand(session, static_cast<uint32_t>(c) << 24 | i, &mismatch);
+                ++commands;
+            }
+        });
+    const auto start = std::chrono::steady_clock::now();
+    bool sent = false;
+    std::chrono::steady_clock::duration took{};
+    std::thread writer([&] {
+        sent = session.SendFrame(&big, other);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    // The others keep sending for a while longer than the writer should take.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(8 * kTimeoutMs));
+    stop = true;
+    for (auto& th : senders) th.join();
+    writer.join();
+    // A write that went through at once found room after all: nothing to show.
+    if (sent && took < std::chrono::milliseconds(kTimeoutMs)) GTEST_SKIP() << "the connection was not full";
+    std::printf("writer gave up after %lld ms; %d commands meanwhile\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                commands.load());
+    // Its own time-out, plus at most one more for what it had taken on.
+    EXPECT_LT(took, std::chrono::milliseconds(5 * kTimeoutMs));
+    EXPECT_TRUE(session.SessionActive());
+    sim.SetReading(client, true);
+}
+
 std::atomic<int> g_callbacks{0};
 void CountCallback() { ++g_callbacks; }
 
