@@ -224,6 +224,23 @@ TEST_F(SessionTest, WriterStuckOnAFullConnectionIsNotKeptWritingForOthers) {
     }
     constexpr int kTimeoutMs = 300;
     session.SetTimeout(kTimeoutMs);
+    auto& st = SessionAccess::State(session);
+    auto pending = [&] {
+        std::lock_guard<std::mutex> lock(st.pendingMutex);
+        return std::make_pair(st.writerActive, st.pendingFrames.size());
+    };
+    // The timed sender takes the writer's part while the send lock is held here,
+    // so the commands below are left to it; what is timed is its own call from
+    // the moment it may write, not how long it waits its turn behind others.
+    std::unique_lock<std::mutex> door(st.sendMutex);
+    bool sent = false;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration took{};
+    std::thread writer([&] {
+        sent = session.SendFrame(&big, other);
+        took = std::chrono::steady_clock::now() - start;
+    });
+    ASSERT_TRUE(Eventually([&] { return pending().first; }));
     std::atomic<bool> stop{false};
     std::atomic<int> commands{0};
     std::vector<std::thread> senders;
@@ -235,18 +252,15 @@ TEST_F(SessionTest, WriterStuckOnAFullConnectionIsNotKeptWritingForOthers) {
                 ++commands;
             }
         });
-    const auto start = std::chrono::steady_clock::now();
-    bool sent = false;
-    std::chrono::steady_clock::duration took{};
-    std::thread writer([&] {
-        sent = session.SendFrame(&big, other);
-        took = std::chrono::steady_clock::now() - start;
-    });
+    const bool handedOver = Eventually([&] { return pending().second == 3; });
+    start = std::chrono::steady_clock::now();
+    door.unlock();
     // The others keep sending for a while longer than the writer should take.
     std::this_thread::sleep_until(start + std::chrono::milliseconds(8 * kTimeoutMs));
     stop = true;
     for (auto& th : senders) th.join();
     writer.join();
+    ASSERT_TRUE(handedOver);
     // A write that went through at once found room after all: nothing to show.
     if (sent && took < std::chrono::milliseconds(kTimeoutMs)) GTEST_SKIP() << "the connection was not full";
     std::printf("writer gave up after %lld ms; %d commands meanwhile\n",
