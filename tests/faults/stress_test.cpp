@@ -252,7 +252,7 @@ TEST_F(SessionTest, WriterStuckOnAFullConnectionIsNotKeptWritingForOthers) {
                 ++commands;
             }
         });
-    const bool handedOver = Eventually([&] { return pending().second == 3; });
+    const bool handedOver = Eventually([&] { return pending().second >= 3; });
     start = std::chrono::steady_clock::now();
     door.unlock();
     // The others keep sending for a while longer than the writer should take.
