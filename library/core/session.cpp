@@ -14,6 +14,7 @@ using zrbrivet::detail::QueuedFrame;
 using zrbrivet::detail::SendResult;
 using zrbrivet::detail::SessionState;
 using zrbrivet::detail::Waiter;
+using zrbrivet::detail::Wanted;
 namespace platform = zrbrivet::platform;
 
 std::atomic<unsigned char> zrBrivet::m_UID{0};
@@ -32,13 +33,6 @@ void SecureZero(void* p, size_t n) {
     volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     while (n--) *v++ = 0;
 }
-
-// The frame the caller wants: GetNextFrame's tests.
-struct Wanted {
-    uint8_t type, src, srcChannel, flags;
-    const unsigned char* match;
-    size_t matchLength;
-};
 
 bool Matches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel, const unsigned char* bytes,
              size_t length) {
@@ -88,12 +82,7 @@ bool TakeFirstMatch(SessionState& st, const Wanted& want, zrFrame* out, QueuedFr
 
 std::shared_ptr<Waiter> NewWaiter(const Wanted& want, zrFrame* out) {
     auto w = std::make_shared<Waiter>();
-    w->type = want.type;
-    w->src = want.src;
-    w->srcChannel = want.srcChannel;
-    w->flags = want.flags;
-    w->match = want.match;
-    w->matchLength = want.matchLength;
+    w->want = want;
     w->out = out;
     return w;
 }
@@ -536,8 +525,7 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
         // A caller already waiting for this frame gets it at once; only it is woken.
         for (auto it = st.waiters.begin(); it != st.waiters.end(); ++it) {
             Waiter& w = **it;
-            const Wanted want{w.type, w.src, w.srcChannel, w.flags, w.match, w.matchLength};
-            if (Matches(want, type, src, srcChannel, bytes, length)) {
+            if (Matches(w.want, type, src, srcChannel, bytes, length)) {
                 FrameAccess::Assign(*w.out, bytes, length);
                 w.claimed = true;
                 w.listed = false;

@@ -122,10 +122,15 @@ private:
 // frame along (only for a caller that then waits for its response).
 enum class SendResult : uint8_t { Sent, Handed, NotActive, TimedOut, NoBuffers, Lost };
 
-struct Waiter {
+// The frame a caller wants: GetNextFrame's type, sender, flags and leading body bytes.
+struct Wanted {
     uint8_t type = 0, src = 0, srcChannel = 0, flags = 0;
     const unsigned char* match = nullptr;
     size_t matchLength = 0;
+};
+
+struct Waiter {
+    Wanted want;
     zrFrame* out = nullptr;
     // The rest is read and written under the queue lock.
     // On the waiter list (self is its place there).
