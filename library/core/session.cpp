@@ -628,21 +628,21 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
 bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
     SessionState& st = *m_state;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    waiter.ready.WaitUntil(deadline);
-    bool got;
-    SendResult failed;
-    int error;
-    {
+    // Whoever sets the wake-up has taken the waiter off the list and left the
+    // outcome in it first, and touches it no more: a woken caller reads it as it is.
+    std::unique_lock<std::mutex> lock(st.queueMutex, std::defer_lock);
+    if (!waiter.ready.WaitUntil(deadline)) {
         // The frame may have been handed over just as the wait ran out: then it is in place.
-        std::lock_guard<std::mutex> lock(st.queueMutex);
+        lock.lock();
         if (waiter.listed) {
             st.waiters.erase(waiter.self);
             waiter.listed = false;
         }
-        got = waiter.claimed;
-        failed = waiter.sendFailure;
-        error = waiter.sendError;
     }
+    const bool got = waiter.claimed;
+    const SendResult failed = waiter.sendFailure;
+    const int error = waiter.sendError;
+    if (lock.owns_lock()) lock.unlock();
     if (got) {
         SetStatus(zrStatus::OK, "");
         return true;
