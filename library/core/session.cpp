@@ -94,6 +94,11 @@ void ListWaiter(SessionState& st, const std::shared_ptr<Waiter>& w) {
     w->listed = true;
 }
 
+// How long a caller waits for a frame: the session's time-out, longer while a slow command runs.
+unsigned int WaitTimeout(const SessionState& st) {
+    return st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
+}
+
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
@@ -598,7 +603,7 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     unsigned char wantedType = 0;
     frame->GetFrameType(&wantedType);
     const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
-    const unsigned int timeout = st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
+    const unsigned int timeout = WaitTimeout(st);
 
     QueuedFrame taken;  // freed after the lock is released
     std::unique_lock<std::mutex> lock(st.queueMutex);
@@ -647,7 +652,7 @@ bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
         SetStatus(zrStatus::OK, "");
         return true;
     }
-    if (failed != SendResult::Sent) return FailSend(static_cast<int>(failed), error);
+    if (failed != SendResult::Sent) return FailSend(failed, error);
     SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
     return false;
 }
@@ -844,8 +849,8 @@ WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool co
 
 }  // namespace
 
-bool zrBrivet::FailSend(int result, int error) {
-    switch (static_cast<SendResult>(result)) {
+bool zrBrivet::FailSend(SendResult result, int error) {
+    switch (result) {
         case SendResult::NotActive: SetStatus(zrStatus::LibraryFailure, "Session not active."); break;
         case SendResult::TimedOut: SetStatus(zrStatus::TimedOut, GetRxThreadStatus()); break;
         case SendResult::NoBuffers: SetStatus(zrStatus::BufferFull, ""); break;
@@ -873,7 +878,7 @@ bool zrBrivet::SendFrame(zrFrame* frame) {
         WriteOut(st, FrameAccess::Buffer(*frame), FrameAccess::Length(*frame), command, nullptr);
     if (report.own != SendResult::Sent && command) zrbrivet::detail::DecrementIfPositive(st.outstanding);
     if (report.lost) EndAfterSendError(generation);
-    if (report.own != SendResult::Sent) return FailSend(static_cast<int>(report.own), report.error);
+    if (report.own != SendResult::Sent) return FailSend(report.own, report.error);
     SetStatus(zrStatus::OK, "");
     return true;
 }
@@ -919,7 +924,7 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     cmd->SetSrc(st.source);
     cmd->SetSrcChannel(st.clientId);
     const uint64_t generation = st.generation;
-    const unsigned int timeout = st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
+    const unsigned int timeout = WaitTimeout(st);
     const Wanted want{zrFrame::Response, source, sourceChannel, flags, match, matchLength};
     const auto waiter = NewWaiter(want, response);
     // Counted before the bytes go out: the response can arrive before send() returns.
@@ -928,7 +933,7 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     if (report.lost) EndAfterSendError(generation);
     if (report.own != SendResult::Sent && report.own != SendResult::Handed) {
         zrbrivet::detail::DecrementIfPositive(st.outstanding);
-        return FailSend(static_cast<int>(report.own), report.error);
+        return FailSend(report.own, report.error);
     }
     // Then as GetNextFrame: the first matching frame already queued, or a wait for one.
     SendResult failed;
@@ -944,7 +949,7 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
             if (!queued) ListWaiter(st, waiter);
         }
     }
-    if (failed != SendResult::Sent) return FailSend(static_cast<int>(failed), error);
+    if (failed != SendResult::Sent) return FailSend(failed, error);
     if (queued) {
         SetStatus(zrStatus::OK, "");
         return true;

@@ -120,7 +120,7 @@ private:
 
 // How the write of one frame ended. Handed: another sender's write took the
 // frame along (only for a caller that then waits for its response).
-enum class SendResult : uint8_t { Sent, Handed, NotActive, TimedOut, NoBuffers, Lost };
+enum class SendResult : std::uint8_t { Sent, Handed, NotActive, TimedOut, NoBuffers, Lost };
 
 // The frame a caller wants: GetNextFrame's type, sender, flags and leading body bytes.
 struct Wanted {

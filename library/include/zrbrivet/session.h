@@ -19,6 +19,7 @@ namespace zrbrivet::detail {
 struct SessionState;
 struct SessionAccess;
 struct Waiter;
+enum class SendResult : std::uint8_t;
 }  // namespace zrbrivet::detail
 
 // One channel block of the device's configuration, numbers in host order and
@@ -180,8 +181,8 @@ private:
     void Deliver(const unsigned char* bytes, size_t length);
     void AppendRxStatus(const std::string& text);
     void EndAfterSendError(uint64_t generation);
-    // Sets the status of a send that did not go out (result: a failing SendResult) and returns false.
-    bool FailSend(int result, int error);
+    // Sets the status of a send that did not go out and returns false.
+    bool FailSend(zrbrivet::detail::SendResult result, int error);
     // Sends a command and waits for the response that matches it.
     bool Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char source, unsigned char sourceChannel,
                   const unsigned char* match, size_t matchLength, unsigned char flags);
