@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,20 +70,36 @@ void ReadFrames(net::Handle sock, OnFrame onFrame) {
     }
 }
 
-// A receive thread that reads large chunks, cuts frames out and queues copies
-// for a consumer that waits on a condition variable: the architecture's bound.
-class ThreadQueueClient {
+// A no-delay connection to the simulator with a thread of its own reading it
+// (run gets the socket); the thread ends when the destructor shuts the
+// connection down. Its owner declares it last, so that the thread has ended
+// before anything it uses goes.
+class ReadingConnection {
 public:
-    ThreadQueueClient() : m_sock(net::Connect("127.0.0.1", g_sim->Port())) {
+    explicit ReadingConnection(std::function<void(net::Handle)> run)
+        : m_sock(net::Connect("127.0.0.1", g_sim->Port())) {
         net::SetNoDelay(m_sock);
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread(std::move(run), m_sock);
     }
-    ~ThreadQueueClient() {
+    ~ReadingConnection() {
         net::ShutdownBoth(m_sock);
         m_thread.join();
         net::Close(m_sock);
     }
+    ReadingConnection(const ReadingConnection&) = delete;
+    ReadingConnection& operator=(const ReadingConnection&) = delete;
     net::Handle Socket() const { return m_sock; }
+
+private:
+    net::Handle m_sock;
+    std::thread m_thread;
+};
+
+// A receive thread that reads large chunks, cuts frames out and queues copies
+// for a consumer that waits on a condition variable: the architecture's bound.
+class ThreadQueueClient {
+public:
+    net::Handle Socket() const { return m_conn.Socket(); }
     std::vector<uint8_t> Take() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [&] { return !m_queue.empty() || m_closed; });
@@ -93,8 +110,8 @@ public:
     }
 
 private:
-    void Run() {
-        ReadFrames(m_sock, [this](const uint8_t* bytes, size_t len) {
+    void Run(net::Handle sock) {
+        ReadFrames(sock, [this](const uint8_t* bytes, size_t len) {
             std::vector<uint8_t> f(bytes, bytes + len);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,12 +124,11 @@ private:
         m_cv.notify_all();
     }
 
-    net::Handle m_sock;
-    std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::vector<uint8_t>> m_queue;
     bool m_closed = false;
+    ReadingConnection m_conn{[this](net::Handle sock) { Run(sock); }};
 };
 
 // The same receive thread shared by several callers on one connection: each
@@ -121,15 +137,7 @@ private:
 // a receive thread can reach here, without anything else a session does.
 class SharedClient {
 public:
-    explicit SharedClient(bool combine) : m_sock(net::Connect("127.0.0.1", g_sim->Port())), m_combine(combine) {
-        net::SetNoDelay(m_sock);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~SharedClient() {
-        net::ShutdownBoth(m_sock);
-        m_thread.join();
-        net::Close(m_sock);
-    }
+    explicit SharedClient(bool combine) : m_combine(combine) {}
     bool Transact(uint8_t context) {
         Slot& slot = m_slots[context];
         {
@@ -145,7 +153,7 @@ public:
 private:
     bool SendAlone(const std::vector<uint8_t>& cmd) {
         std::lock_guard<std::mutex> lock(m_send);
-        return net::SendAll(m_sock, cmd.data(), cmd.size());
+        return net::SendAll(m_conn.Socket(), cmd.data(), cmd.size());
     }
     // Leaves the frame to a caller already writing, or writes it and whatever
     // the others leave meanwhile.
@@ -168,7 +176,7 @@ private:
                 out.swap(m_pending);
                 m_pending.clear();
             }
-            ok = net::SendAll(m_sock, out.data(), out.size()) && ok;
+            ok = net::SendAll(m_conn.Socket(), out.data(), out.size()) && ok;
             out.clear();
         }
     }
@@ -177,8 +185,8 @@ private:
         std::condition_variable cv;
         bool done = false;
     };
-    void Run() {
-        ReadFrames(m_sock, [this](const uint8_t* f, size_t) {
+    void Run(net::Handle sock) {
+        ReadFrames(sock, [this](const uint8_t* f, size_t) {
             Slot& slot = m_slots[f[9]];
             {
                 std::lock_guard<std::mutex> lock(slot.m);
@@ -188,14 +196,13 @@ private:
         });
     }
 
-    net::Handle m_sock;
     const bool m_combine;
     std::mutex m_send;
     std::mutex m_pendMutex;
     std::vector<uint8_t> m_pending;
     bool m_sending = false;
     Slot m_slots[256];
-    std::thread m_thread;
+    ReadingConnection m_conn{[this](net::Handle sock) { Run(sock); }};
 };
 
 // ---- sessions ----------------------------------------------------------------------------------
