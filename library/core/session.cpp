@@ -791,8 +791,8 @@ struct WriteReport {
 // Handed; if the frame then cannot be sent, the writer wakes the owner with the
 // reason. A caller that finds nobody writing becomes the writer: it sends its
 // own frame and then everything left meanwhile, in as few writes as it can.
-WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool command,
-                     const std::shared_ptr<Waiter>& owner) {
+WriteReport WriteShared(SessionState& st, const unsigned char* p, size_t n, bool command,
+                        const std::shared_ptr<Waiter>& owner) {
     WriteReport report;
     bool writer = false;
     {
@@ -847,6 +847,17 @@ WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool co
     return report;
 }
 
+// WriteShared, with a command counted as outstanding from before its bytes go
+// out (the response can arrive before send() returns) unless it fails to go out.
+WriteReport WriteOut(SessionState& st, const unsigned char* p, size_t n, bool command,
+                     const std::shared_ptr<Waiter>& owner) {
+    if (command) ++st.outstanding;
+    const WriteReport report = WriteShared(st, p, n, command, owner);
+    if (command && report.own != SendResult::Sent && report.own != SendResult::Handed)
+        zrbrivet::detail::DecrementIfPositive(st.outstanding);
+    return report;
+}
+
 }  // namespace
 
 bool zrBrivet::FailSend(SendResult result, int error) {
@@ -871,12 +882,8 @@ bool zrBrivet::SendFrame(zrFrame* frame) {
     frame->GetFrameType(&type);
     const bool command = type == zrFrame::Command;
     const uint64_t generation = st.generation;
-
-    // Counted before the bytes go out: the response can arrive before send() returns.
-    if (command) ++st.outstanding;
     const WriteReport report =
         WriteOut(st, FrameAccess::Buffer(*frame), FrameAccess::Length(*frame), command, nullptr);
-    if (report.own != SendResult::Sent && command) zrbrivet::detail::DecrementIfPositive(st.outstanding);
     if (report.lost) EndAfterSendError(generation);
     if (report.own != SendResult::Sent) return FailSend(report.own, report.error);
     SetStatus(zrStatus::OK, "");
@@ -927,14 +934,9 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     const unsigned int timeout = WaitTimeout(st);
     const Wanted want{zrFrame::Response, source, sourceChannel, flags, match, matchLength};
     const auto waiter = NewWaiter(want, response);
-    // Counted before the bytes go out: the response can arrive before send() returns.
-    ++st.outstanding;
     const WriteReport report = WriteOut(st, FrameAccess::Buffer(*cmd), FrameAccess::Length(*cmd), true, waiter);
     if (report.lost) EndAfterSendError(generation);
-    if (report.own != SendResult::Sent && report.own != SendResult::Handed) {
-        zrbrivet::detail::DecrementIfPositive(st.outstanding);
-        return FailSend(report.own, report.error);
-    }
+    if (report.own != SendResult::Sent && report.own != SendResult::Handed) return FailSend(report.own, report.error);
     // Then as GetNextFrame: the first matching frame already queued, or a wait for one.
     SendResult failed;
     int error;
