@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -52,9 +53,11 @@ const Bytes kVinAnswer = Concat(Hex("62 f1 90"), Bytes{'Z', 'R', 'B', '0', 'S', 
                                                        '0', '0', '0', '0', '1'});
 
 // A configuration file with two channels, then the given lines (from line 3 on).
+// Named after the running test: ctest runs the cases side by side, each in a
+// process of its own, and they must not write each other's file.
 class ConfigFile {
 public:
-    explicit ConfigFile(const std::string& lines) : m_path(::testing::TempDir() + "brivetsim_ecu_test.conf") {
+    explicit ConfigFile(const std::string& lines) : m_path(PathForThisTest()) {
         FILE* f = std::fopen(m_path.c_str(), "w");
         if (!f) return;
         std::fputs("channel = number=1 name=CAN1 type=1 mask=0x14 datamax=8\n"
@@ -67,6 +70,14 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    static std::string PathForThisTest() {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return ::testing::TempDir() + "brivetsim_ecu_" + name + ".conf";
+    }
+
     std::string m_path;
 };
 
