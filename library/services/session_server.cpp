@@ -34,11 +34,13 @@ ServiceCommand ServerCommand(unsigned char id, const char* name) {
     return c;
 }
 
-// strncpy-like: at most size bytes, zero-filled, no terminator when the text fills the buffer.
+// strncpy: up to the first zero byte of the stored field (at most size bytes), then
+// zeros to the end of the buffer; no terminator when the text fills the buffer.
 void CopyText(const std::string& text, char* out, size_t size) {
-    const size_t n = std::min(text.size(), size);
-    std::memcpy(out, text.data(), n);
-    std::memset(out + n, 0, size - n);
+    const size_t length = static_cast<size_t>(std::find(text.begin(), text.end(), '\0') - text.begin());
+    const size_t n = std::min(length, size);
+    if (n != 0) std::memcpy(out, text.data(), n);
+    if (size > n) std::memset(out + n, 0, size - n);
 }
 
 }  // namespace

@@ -187,6 +187,74 @@ TEST_F(IdentityTest, BufferCopiesLikeStrncpy) {
     EXPECT_EQ(std::string(wide, 24), std::string("DRV-SIM-0001") + std::string(12, '\0'));
 }
 
+// Texts with bytes after their first zero: a buffer copy ends at the zero and
+// fills the rest of the buffer with zeros; the string form keeps the whole field.
+brivetsim::DeviceConfig DeviceWithTrailingBytes() {
+    brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
+    d.name = std::string("AB\0XYZXYZXYZXYZXYZXY", 20);
+    d.version = std::string("5\0.0.0.7", 8);
+    d.serial = std::string("\0SERIAL-AFTER-ZERO!!", 20);
+    return d;
+}
+
+class TrailingBytesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.Start());
+        ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", 3, sim.Port())) << StatusOf(session).text;
+    }
+    void TearDown() override {
+        session.EndSession(true);
+        sim.Stop();
+    }
+    brivetsim::Simulator sim{DeviceWithTrailingBytes()};
+    zrBrivet session;
+};
+
+struct BufferCase {
+    const char* name;
+    bool (zrBrivet::*get)(char*, size_t) const;
+    size_t size;
+    std::string expected;  // the whole buffer after the call
+};
+
+std::ostream& operator<<(std::ostream& out, const BufferCase& c) { return out << c.name; }
+
+class IdentityBufferTest : public TrailingBytesTest, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(IdentityBufferTest, CopyEndsAtTheFirstZero) {
+    const BufferCase& c = GetParam();
+    std::vector<char> buf(c.size + 1, '#');  // one guard byte past the size given
+    ASSERT_TRUE((session.*c.get)(buf.data(), c.size));
+    EXPECT_EQ(std::string(buf.data(), c.size), c.expected);
+    EXPECT_EQ(buf[c.size], '#') << "wrote past the size given";
+    const Status s = StatusOf(session);
+    EXPECT_EQ(s.code, 0u) << s.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IdentityBufferTest,
+    ::testing::Values(BufferCase{"NameWholeField", &zrBrivet::GetName, 20, std::string("AB") + std::string(18, '\0')},
+                      BufferCase{"NameWiderThanField", &zrBrivet::GetName, 32, std::string("AB") + std::string(30, '\0')},
+                      BufferCase{"NameCutBeforeZero", &zrBrivet::GetName, 1, "A"},
+                      BufferCase{"NameFillsBuffer", &zrBrivet::GetName, 2, "AB"},
+                      BufferCase{"NameOneBytePastZero", &zrBrivet::GetName, 3, std::string("AB\0", 3)},
+                      BufferCase{"NameNoBuffer", &zrBrivet::GetName, 0, ""},
+                      BufferCase{"VersionWholeField", &zrBrivet::GetVersion, 8, std::string("5") + std::string(7, '\0')},
+                      BufferCase{"SerialStartsWithZero", &zrBrivet::GetSerial, 20, std::string(20, '\0')},
+                      BufferCase{"SerialShortBuffer", &zrBrivet::GetSerial, 4, std::string(4, '\0')}),
+    CaseName());
+
+TEST_F(TrailingBytesTest, StringFormKeepsTheWholeField) {
+    std::string name, version, serial;
+    ASSERT_TRUE(session.GetName(&name));
+    ASSERT_TRUE(session.GetVersion(&version));
+    ASSERT_TRUE(session.GetSerial(&serial));
+    EXPECT_EQ(name, std::string("AB\0XYZXYZXYZXYZXYZXY", 20));
+    EXPECT_EQ(version, std::string("5\0.0.0.7", 8));
+    EXPECT_EQ(serial, std::string("\0SERIAL-AFTER-ZERO!!", 20));
+}
+
 // ---- server options
 
 bool NoDelayOn(zrBrivet& s) {
