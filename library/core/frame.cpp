@@ -289,18 +289,17 @@ bool zrTextFrame::SetData(const std::string& s) {
 
 bool zrTextFrame::SetData(const char* s) { return SetData(std::string(s ? s : "")); }
 
+// The text ends at its NUL or at the header's data length, whichever comes first:
+// pad bytes and whatever the buffer held past the frame are not part of it.
 void zrTextFrame::GetData(char* dst, size_t n) const {
-    // The text ends at its NUL, or at the end of the buffer for a received frame without one.
-    const char* text = reinterpret_cast<const char*>(FrameBody());
-    const size_t len = strnlen(text, kMaxBody);
-    const size_t c = std::min(len, n);
-    std::memcpy(dst, text, c);
+    const size_t c = std::min(strnlen(reinterpret_cast<const char*>(FrameBody()), ReadableBody()), n);
+    if (c != 0) std::memcpy(dst, FrameBody(), c);
     if (c < n) std::memset(dst + c, 0, n - c);
 }
 
 void zrTextFrame::GetData(std::string* out) const {
     const char* text = reinterpret_cast<const char*>(FrameBody());
-    out->assign(text, strnlen(text, kMaxBody));
+    out->assign(text, strnlen(text, ReadableBody()));
 }
 
 // ---- zrUSDTFrame -----------------------------------------------------------

@@ -279,6 +279,83 @@ TEST(Frame, TextGetDataHasStrncpySemantics) {
     EXPECT_EQ(std::memcmp(buf, "hel#####", 8), 0);
 }
 
+// A text frame as it arrives: body bytes (pad bytes included) and the header's
+// data length, taken into an object that already held another text.
+struct ReceivedTextCase {
+    const char* name;
+    std::string held;        // what the receiving object held before
+    std::string body;        // the body bytes on the wire, pad bytes included
+    unsigned short length;   // the header's data length
+    std::string expected;    // the text read back
+};
+
+std::ostream& operator<<(std::ostream& out, const ReceivedTextCase& c) { return out << c.name; }
+
+class ReceivedText : public ::testing::TestWithParam<ReceivedTextCase> {
+protected:
+    // The frame as the receive path copies it in: whole padded body, then the header's data length.
+    static zrTextFrame Receive(const ReceivedTextCase& c) {
+        zrTextFrame t;
+        EXPECT_TRUE(t.SetData(c.held));
+        zrMiscFrame wire;
+        EXPECT_TRUE(wire.SetData(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size()));
+        wire.SetFrameType(6);
+        wire.SetDataLength(c.length);
+        t = wire;
+        return t;
+    }
+};
+
+TEST_P(ReceivedText, EndsAtTheDataLengthOrAnEarlierZero) {
+    const ReceivedTextCase& c = GetParam();
+    const zrTextFrame t = Receive(c);
+    std::string text = "unchanged";
+    t.GetData(&text);
+    EXPECT_EQ(text, c.expected);
+
+    // The buffer form: the text, then zeros to the end of the buffer.
+    std::vector<char> wide(c.expected.size() + 4, '#');
+    t.GetData(wide.data(), wide.size());
+    EXPECT_EQ(std::string(wide.data(), wide.size()), c.expected + std::string(4, '\0'));
+    // A buffer one short of the text is filled and not terminated.
+    if (!c.expected.empty()) {
+        std::vector<char> narrow(c.expected.size(), '#');
+        narrow.push_back('!');
+        t.GetData(narrow.data(), c.expected.size() - 1);
+        EXPECT_EQ(std::string(narrow.data(), c.expected.size() - 1), c.expected.substr(0, c.expected.size() - 1));
+        EXPECT_EQ(narrow[c.expected.size() - 1], '#');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, ReceivedText,
+    ::testing::Values(
+        ReceivedTextCase{"PadByteAfterText", "", "ABCD", 3, "ABC"},
+        ReceivedTextCase{"NoZeroOverLongerOldText", "0123456789", "ABCD", 4, "ABCD"},
+        ReceivedTextCase{"EmptyOverOldText", "XYZ", "", 0, ""},
+        ReceivedTextCase{"EmptyWithPadBytes", "XYZ", "QRS", 0, ""},
+        ReceivedTextCase{"TerminatedTextInLength", "0123456789", std::string("hi\0!", 4), 3, "hi"},
+        ReceivedTextCase{"EarlierZero", "", std::string("AB\0CD\0\0\0", 8), 6, "AB"},
+        ReceivedTextCase{"ZeroFirst", "old", std::string("\0ABC", 4), 4, ""},
+        ReceivedTextCase{"LengthInsidePadding", "0123456789", "ABCDEFG", 5, "ABCDE"}),
+    [](const ::testing::TestParamInfo<ReceivedTextCase>& p) { return std::string(p.param.name); });
+
+// A data length beyond the buffer (as a peer could claim) reads no further than the buffer.
+TEST(Frame, TextWithLengthBeyondBufferIsBounded) {
+    zrMiscFrame wire;
+    const std::string body(7168, 'x');
+    ASSERT_TRUE(wire.SetData(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    Open<zrTextFrame> t;
+    t = wire;
+    t.SetDataLength(0xFFFF);
+    // Fill the rest of the buffer, the part no frame of this length covers.
+    std::memset(t.Buffer() + 8 + body.size(), 'y', 7184 - body.size());
+    std::string text;
+    t.GetData(&text);
+    EXPECT_EQ(text.size(), 7184u);
+    EXPECT_EQ(text.substr(0, 7168), body);
+}
+
 TEST(Frame, MiscLimits) {
     std::vector<unsigned char> data(7169, 1);
     Open<zrMiscFrame> m;
