@@ -283,10 +283,11 @@ struct SessionState {
     // ended, oldest first. Lives as long as the session object.
     std::mutex scheduleMutex;
     std::list<zrSchedule> activeSchedules;
-    // A schedule can end before StartSchedule has kept its copy: while starts
-    // are in flight, completions of unknown ids are remembered for them.
-    unsigned int startsInFlight = 0;
-    std::deque<uint32_t> unclaimedCompletions;
+    // A schedule can end before StartSchedule has kept its copy. Each start in
+    // flight has a record here, from before its command goes out until it is
+    // answered: the completions of unknown ids that arrive meanwhile, which are
+    // the only ones that can belong to it.
+    std::list<std::deque<uint32_t>> startsInFlight;
 
     // Number of clock-setting commands waiting for their response: while any
     // waits, every response wait of the session is longer by kSlowWaitMs.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "core/builder_access.h"
@@ -67,9 +68,14 @@ void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t lengt
             if (BuilderAccess::ScheduleId(*it) == id) break;
         }
         if (it == st.activeSchedules.end()) {
-            if (st.startsInFlight != 0) {
-                if (st.unclaimedCompletions.size() >= kMaxUnclaimed) st.unclaimedCompletions.pop_front();
-                st.unclaimedCompletions.push_back(id);
+            // Remembered for the starts waiting now; a start sent later cannot own it.
+            for (auto& seen : st.startsInFlight) {
+                try {
+                    if (seen.size() >= kMaxUnclaimed) seen.pop_front();
+                    seen.push_back(id);
+                } catch (const std::bad_alloc&) {
+                    // Not remembered: that start keeps its copy until stopped.
+                }
             }
             return;
         }
@@ -102,18 +108,30 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
         return false;
     }
     SessionState& st = *m_state;
-    // Until the copy is kept, a completion of its id is remembered for it.
+    // From before the command goes out until the start is answered, the
+    // completions of unknown ids are remembered for this start; its record goes
+    // with it, whatever the outcome.
     struct InFlight {
         SessionState& st;
+        std::list<std::deque<uint32_t>>::iterator record;
         explicit InFlight(SessionState& s) : st(s) {
             std::lock_guard<std::mutex> lock(st.scheduleMutex);
-            ++st.startsInFlight;
+            record = st.startsInFlight.emplace(st.startsInFlight.end());
         }
         ~InFlight() {
             std::lock_guard<std::mutex> lock(st.scheduleMutex);
-            if (--st.startsInFlight == 0) st.unclaimedCompletions.clear();
+            st.startsInFlight.erase(record);
         }
-    } inFlight(st);
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+    };
+    std::optional<InFlight> inFlight;
+    try {
+        inFlight.emplace(st);
+    } catch (const std::bad_alloc&) {
+        SetStatus(zrStatus::MemoryAllocation, "Schedule cannot be started: ");
+        return false;
+    }
 
     ServiceCommand c = SchedulerCommand(kCmdScheduleTx, "SCHED_TX");
     c.data = schedule->Buffer();
@@ -130,9 +148,14 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
         BuilderAccess::SetScheduleId(*copy, id);
         BuilderAccess::SetCallback(*copy, callback);
         std::lock_guard<std::mutex> lock(st.scheduleMutex);
-        auto& unclaimed = st.unclaimedCompletions;
-        if (auto it = std::find(unclaimed.begin(), unclaimed.end(), id); it != unclaimed.end()) {
-            unclaimed.erase(it);
+        auto& seen = *inFlight->record;
+        if (auto it = std::find(seen.begin(), seen.end(), id); it != seen.end()) {
+            // One completion ends one schedule: no other start waiting now may claim it too.
+            for (auto& other : st.startsInFlight) {
+                if (&other == &seen) continue;
+                if (auto o = std::find(other.begin(), other.end(), id); o != other.end()) other.erase(o);
+            }
+            seen.erase(it);
             endedAlready = true;
         } else {
             st.activeSchedules.push_back(std::move(*copy));

@@ -2,8 +2,8 @@
 // arbitrary received frame, with up to seven schedules kept as running and
 // completions already waiting for starts in flight. A completion is an event 4
 // whose frame holds 12 body bytes and announces at least 12; it ends the first
-// kept schedule with its id (whose callback, if any, runs once) or, while a
-// start is in flight, is remembered (at most 64, the oldest dropped). Anything
+// kept schedule with its id (whose callback, if any, runs once) or is remembered
+// for each start in flight (at most 64 each, the oldest dropped). Anything
 // else changes nothing. The frame is read only within its length.
 #include <array>
 #include <atomic>
@@ -58,11 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         before.emplace_back(BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s));
         st.activeSchedules.push_back(s);
     }
-    // Starts in flight and completions already remembered (0 to 70, so that the bound is reached).
-    const uint8_t flight = in.Byte();
-    st.startsInFlight = flight & 1;
-    for (unsigned i = 0; i < (flight >> 1) % 71; ++i) st.unclaimedCompletions.push_back(0x10000 + i);
-    const std::deque<uint32_t> unclaimedBefore = st.unclaimedCompletions;
+    // Up to three starts in flight, each with completions already remembered for it
+    // (0 to 70, so that the bound is reached).
+    const size_t starts = in.Byte() % 4;
+    for (size_t n = 0; n < starts; ++n) {
+        std::deque<uint32_t> seen;
+        const unsigned count = in.Byte() % 71u;
+        for (unsigned i = 0; i < count; ++i) seen.push_back(0x10000 * static_cast<uint32_t>(n + 1) + i);
+        st.startsInFlight.push_back(seen);
+    }
+    const std::list<std::deque<uint32_t>> seenBefore = st.startsInFlight;
 
     // The frame, in a buffer of exactly its length.
     const std::vector<uint8_t> rest = in.Rest();
@@ -84,12 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ended < kept) want.erase(want.begin() + static_cast<long>(ended));
     if (after != want) fuzzing::Fail("kept schedules");
 
-    std::deque<uint32_t> unclaimedWant = unclaimedBefore;
-    if (completion && ended == kept && st.startsInFlight != 0) {
-        if (unclaimedWant.size() >= 64) unclaimedWant.pop_front();
-        unclaimedWant.push_back(id);
+    // An unknown id is remembered for every start in flight.
+    std::list<std::deque<uint32_t>> seenWant = seenBefore;
+    for (auto& seen : seenWant) {
+        if (!completion || ended != kept) break;
+        if (seen.size() >= 64) seen.pop_front();
+        seen.push_back(id);
     }
-    if (st.unclaimedCompletions != unclaimedWant) fuzzing::Fail("remembered completions");
+    if (st.startsInFlight != seenWant) fuzzing::Fail("remembered completions");
 
     // The callback runs on a thread of its own: wait for it, and catch a second run by the next input.
     if (ended < kept && before[ended].second) ++g_expected[ended];

@@ -132,6 +132,91 @@ TEST_F(ScheduleTest, CompletionBeforeTheStartIsAnsweredStillRunsTheCallback) {
     EXPECT_TRUE(session.ScheduleActive(&s));
 }
 
+// A completion that arrives while one start waits for its answer can belong only
+// to that start (or to another start already in flight), never to a start sent
+// after it: a later schedule that the device gives the same id runs on.
+TEST_F(ScheduleTest, CompletionBeforeALaterStartIsNotClaimedByIt) {
+    std::mutex m;
+    std::vector<uint32_t> ids = {9, 5};  // first start, then second start
+    sim.SetHandler(0x10, 0x70, [&](brivetsim::Simulator&, const brivetsim::Request&) {
+        std::lock_guard<std::mutex> lock(m);
+        brivetsim::Reply r;
+        const uint32_t id = ids.front();
+        ids.erase(ids.begin());
+        r.data = {0, 0, 0, static_cast<uint8_t>(id)};
+        return r;
+    });
+    // Both starts are answered late, so that the first is still in flight when the second goes out.
+    brivetsim::Behaviour late;
+    late.kind = brivetsim::Behaviour::Late;
+    late.delayMs = 800;
+    sim.SetBehaviour(0x10, 0x70, late);
+    session.SetTimeout(5000);
+
+    zrSchedule first = Schedule(0);
+    std::atomic<bool> firstStarted{false};
+    std::thread starter([&] { firstStarted = session.StartSchedule(&first, nullptr); });
+    ASSERT_TRUE(sim.WaitForRecord(1, 2000));
+    // The end of a schedule 5 the session does not know, seen while the first start waits.
+    SendCompletion(5);
+    zrEventFrame ev;
+    ASSERT_TRUE(session.RecvFrame(&ev, false)) << StatusOf(session).text;
+
+    zrSchedule second = Schedule(0);
+    const bool secondStarted = session.StartSchedule(&second, Count);
+    starter.join();
+    ASSERT_TRUE(firstStarted.load());
+    ASSERT_TRUE(secondStarted) << StatusOf(session).text;
+    ASSERT_EQ(BuilderAccess::ScheduleId(first), 9u);
+    ASSERT_EQ(BuilderAccess::ScheduleId(second), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_calls.load(), 0) << "the second schedule's callback ran for an earlier completion";
+    EXPECT_TRUE(session.ScheduleActive(&second));
+    EXPECT_TRUE(session.ScheduleActive(&first));
+
+    // Its own completion still ends it.
+    SendCompletion(5);
+    ASSERT_TRUE(Eventually([&] { return g_calls.load() == 1; }));
+    EXPECT_FALSE(session.ScheduleActive(&second));
+}
+
+// A completion that arrives while two starts wait belongs to whichever is given
+// its id, once: the other start, given the same id later, keeps its schedule.
+TEST_F(ScheduleTest, CompletionSeenByTwoStartsIsClaimedOnce) {
+    std::mutex m;
+    std::vector<uint32_t> ids = {6, 6};
+    sim.SetHandler(0x10, 0x70, [&](brivetsim::Simulator&, const brivetsim::Request&) {
+        std::lock_guard<std::mutex> lock(m);
+        brivetsim::Reply r;
+        r.data = {0, 0, 0, static_cast<uint8_t>(ids.front())};
+        ids.erase(ids.begin());
+        return r;
+    });
+    brivetsim::Behaviour late;
+    late.kind = brivetsim::Behaviour::Late;
+    late.delayMs = 800;
+    sim.SetBehaviour(0x10, 0x70, late);
+    session.SetTimeout(5000);
+
+    zrSchedule first = Schedule(0), second = Schedule(0);
+    std::atomic<bool> firstStarted{false};
+    std::thread starter([&] { firstStarted = session.StartSchedule(&first, Count); });
+    ASSERT_TRUE(sim.WaitForRecord(1, 2000));
+    std::atomic<bool> secondStarted{false};
+    std::thread secondStarter([&] { secondStarted = session.StartSchedule(&second, Count); });
+    ASSERT_TRUE(sim.WaitForRecord(2, 2000));
+    SendCompletion(6);
+    starter.join();
+    secondStarter.join();
+    ASSERT_TRUE(firstStarted.load());
+    ASSERT_TRUE(secondStarted.load());
+    // The first answer claimed the completion; the second schedule with that id runs on.
+    ASSERT_TRUE(Eventually([&] { return g_calls.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_calls.load(), 1);
+    EXPECT_TRUE(session.ScheduleActive(&second));
+}
+
 TEST_F(ScheduleTest, CompletionOfAnUnknownIdStartsNothingAndIsQueued) {
     zrSchedule s = Schedule(0);
     ASSERT_TRUE(session.StartSchedule(&s, Count));
