@@ -66,9 +66,16 @@ void Frame::StampData(std::vector<uint8_t>& body, uint32_t time) {
 
 struct Simulator::Conn {
     int id = 0;
+    // Written only under both locks below; a write reads it under writeMutex, a
+    // shutdown from another thread under handleMutex.
     net::Handle sock = net::kInvalid;
     std::thread reader;
-    std::mutex writeMutex;  // whole writes never interleave
+    std::mutex writeMutex;   // whole writes never interleave
+    std::mutex handleMutex;  // the handle stays open while another thread shuts it down
+
+    // The reader's buffers, kept with the connection rather than on the reader's
+    // stack, and released before the connection is reported gone.
+    std::vector<uint8_t> received, chunk, answers;
 
     std::mutex m;  // the fields below
     std::condition_variable cv;
@@ -127,8 +134,7 @@ void Simulator::Stop() {
             c->closing = true;
         }
         c->cv.notify_all();
-        std::lock_guard<std::mutex> w(c->writeMutex);
-        if (c->sock != net::kInvalid) net::ShutdownBoth(c->sock);
+        Shutdown(*c);
     }
     for (auto& c : all)
         if (c->reader.joinable()) c->reader.join();
@@ -240,10 +246,18 @@ void Simulator::AcceptLoop() {
     }
 }
 
+// Ends both directions of a connection at once, also while a write to it is
+// blocked (the write then fails and lets go of the write lock).
+void Simulator::Shutdown(Conn& c) {
+    std::lock_guard<std::mutex> h(c.handleMutex);
+    if (c.sock != net::kInvalid) net::ShutdownBoth(c.sock);
+}
+
 void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
-    std::vector<uint8_t> buf;
-    std::vector<uint8_t> chunk(64 * 1024);
-    std::vector<uint8_t> out;  // answers to the commands of one read
+    std::vector<uint8_t>& buf = conn->received;
+    std::vector<uint8_t>& chunk = conn->chunk;
+    std::vector<uint8_t>& out = conn->answers;  // answers to the commands of one read
+    chunk.resize(64 * 1024);
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(conn->m);
@@ -290,6 +304,9 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
             out.clear();
         }
     }
+    std::vector<uint8_t>().swap(buf);
+    std::vector<uint8_t>().swap(chunk);
+    std::vector<uint8_t>().swap(out);
     std::vector<std::thread> late;
     {
         std::lock_guard<std::mutex> lock(conn->m);
@@ -300,6 +317,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
     for (auto& t : late) t.join();
     {
         std::lock_guard<std::mutex> w(conn->writeMutex);
+        std::lock_guard<std::mutex> h(conn->handleMutex);
         net::ShutdownBoth(conn->sock);
         net::Close(conn->sock);
         conn->sock = net::kInvalid;
@@ -484,8 +502,7 @@ bool Simulator::CloseClient(int client, bool midFrame) {
         c->closing = true;
     }
     c->cv.notify_all();
-    std::lock_guard<std::mutex> w(c->writeMutex);
-    if (c->sock != net::kInvalid) net::ShutdownBoth(c->sock);
+    Shutdown(*c);
     return true;
 }
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@ public:
         if (m_sock != net::kInvalid) net::Close(m_sock);
     }
     bool Ok() const { return m_sock != net::kInvalid; }
+    void Close() {
+        if (m_sock != net::kInvalid) net::Close(m_sock);
+        m_sock = net::kInvalid;
+    }
     void Send(const Frame& f) {
         auto b = f.Encode();
         ASSERT_TRUE(net::SendAll(m_sock, b.data(), b.size()));
@@ -193,6 +200,62 @@ TEST_F(SimulatorTest, RecordsEveryFrameWithItsBytesAndSendsUnsolicitedFrames) {
     ASSERT_TRUE(sim.CloseClient(sim.LastClient(), true));
     EXPECT_TRUE(c.Next().empty());  // header arrives, body is cut short by the close
 }
+
+// A client that stops reading leaves the simulator's writes to it blocked in the
+// socket. Stopping must still end every connection and join every client thread,
+// without waiting for the client to read.
+struct StuckWriteCase {
+    const char* name;
+    // Starts writes to the client that fill the socket and block; returns the thread doing them.
+    std::thread (*block)(Simulator& sim, RawClient& client);
+};
+
+std::ostream& operator<<(std::ostream& out, const StuckWriteCase& c) { return out << c.name; }
+
+class SimulatorStop : public ::testing::TestWithParam<StuckWriteCase> {};
+
+TEST_P(SimulatorStop, EndsClientsWhoseWritesAreBlocked) {
+    Simulator sim;
+    ASSERT_TRUE(sim.Start());
+    RawClient client(sim.Port());
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(sim.WaitForClients(1, 2000));
+    std::thread writer = GetParam().block(sim, client);
+    // Let the writes fill the socket buffers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto stopped = std::async(std::launch::async, [&] { sim.Stop(); });
+    const bool inTime = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "Stop waits for a client that does not read";
+    if (!inTime) client.Close();  // unblocks the writes, so that the test can end
+    stopped.get();
+    writer.join();
+    EXPECT_TRUE(sim.Clients().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatorStop,
+    ::testing::Values(
+        // The client's own thread, writing the answers to commands the client sent.
+        StuckWriteCase{"Answers",
+                       [](Simulator& sim, RawClient& client) {
+                           sim.SetHandler(2, 0x7E, [](Simulator&, const brivetsim::Request&) {
+                               brivetsim::Reply r;
+                               r.data.assign(7000, 0x5A);
+                               return r;
+                           });
+                           for (int i = 0; i < 3000; ++i) client.Send(Command(2, 0, 0x7E, static_cast<uint8_t>(i)));
+                           EXPECT_TRUE(sim.WaitForRecord(1, 5000));
+                           return std::thread([] {});
+                       }},
+        // Another thread, sending unsolicited frames.
+        StuckWriteCase{"Unsolicited", [](Simulator& sim, RawClient&) {
+                           const int id = sim.LastClient();
+                           return std::thread([&sim, id] {
+                               EXPECT_FALSE(sim.SendRepeated(id, Frame::Data(1, 3, 1, std::vector<uint8_t>(4000, 1)), 20000));
+                           });
+                       }}),
+    [](const ::testing::TestParamInfo<StuckWriteCase>& tc) { return std::string(tc.param.name); });
 
 TEST(SimulatorConfig, LoadsChannelsFromAFile) {
     const std::string path = ::testing::TempDir() + "brivetsim_config_test.txt";

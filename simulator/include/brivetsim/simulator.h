@@ -220,6 +220,7 @@ private:
     void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame, std::vector<uint8_t>& out);
     bool Logging();
     bool Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n);
+    static void Shutdown(Conn& conn);
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
     void InstallServerHandlers();
