@@ -3,7 +3,8 @@
 # Builds the fuzz preset (clang, libFuzzer, address + undefined sanitizers) and
 # runs each target for the given time (default 600 s) over its committed seed
 # corpus; new inputs collect in build/fuzz/work/<target>/corpus, any crash in
-# build/fuzz/work/<target>/artifacts.
+# build/fuzz/work/<target>/artifacts, each run's whole output in
+# build/fuzz/work/<target>/log. Exits non-zero when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -11,11 +12,29 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_receive_stream fuzz_config_response fuzz_entry_registry fuzz_remover fuzz_speed_response
   fuzz_event_names fuzz_bus_load_stats fuzz_schedule_completion fuzz_program_responses)
-cmake --preset fuzz -DZR_WERROR=ON >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# ZR_FUZZ_BIN names a folder of targets already built (nothing is built then);
+# ZR_FUZZ_WORK another work folder.
+bin=${ZR_FUZZ_BIN:-build/fuzz/bin}
+work=${ZR_FUZZ_WORK:-build/fuzz/work}
+if [ -z "${ZR_FUZZ_BIN:-}" ]; then
+  cmake --preset fuzz -DZR_WERROR=ON >/dev/null
+  cmake --build --preset fuzz -j "$(nproc)"
+fi
+# Every target runs; any target that exits non-zero (a sanitizer report, a crash,
+# a failed check, a time-out) fails the whole run at the end.
+failed=()
 for t in "${targets[@]}"; do
   echo "==== $t: $seconds s"
-  bash tests/fuzz/run.sh "build/fuzz/bin/$t" "tests/fuzz/corpus/$t" "build/fuzz/work/$t" "$seconds" 2>&1 |
-    grep -E '^(Done|stat::|==[0-9]+==ERROR|SUMMARY|fuzz check)' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  mkdir -p "$work/$t"
+  status=0
+  bash tests/fuzz/run.sh "$bin/$t" "tests/fuzz/corpus/$t" "$work/$t" "$seconds" > "$work/$t/log" 2>&1 || status=$?
+  grep -E '^(Done|stat::|==[0-9]+==ERROR|SUMMARY|fuzz check)' "$work/$t/log" || true
+  if [ "$status" -ne 0 ]; then
+    echo "==== $t FAILED (exit $status): full output in $work/$t/log, the input in $work/$t/artifacts"
+    failed+=("$t")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing failed in: ${failed[*]}"
+  exit 1
+fi
