@@ -246,6 +246,16 @@ TEST_F(ProgramTest, StartTakesTheAnswerFromAnySourceAndContext) {
     EXPECT_TRUE(session.StartProgram(&f, "")) << StatusOf(session).text;
 }
 
+// Unlike the start, the stop is answered to its own context only.
+TEST_F(ProgramTest, StopTakesOnlyTheAnswerWithItsContext) {
+    zrFile f = Local("c", 4);
+    ASSERT_TRUE(session.AddFile(&f, 0));
+    ASSERT_TRUE(session.StartProgram(&f, "")) << StatusOf(session).text;
+    sim.SetBehaviour(0x21, 0x95, brivetsim::Behaviour{brivetsim::Behaviour::WrongContext, 0, 0});
+    EXPECT_FALSE(session.StopProgram(&f));
+    EXPECT_EQ(StatusOf(session).code, 13u) << StatusOf(session).text;
+}
+
 TEST_F(ProgramTest, ClientIdZeroIsRefused) {
     zrFile f = Local("z", 4);
     sim.SetHandler(0x21, 0x94, [](brivetsim::Simulator&, const brivetsim::Request&) {
