@@ -81,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!rig.session.EndSession(true)) fuzzing::Fail("EndSession");
     if (!st.channels.empty()) fuzzing::Fail("records outlived the session");
+    // The server's client thread ends before the input does (see fuzz_receive_stream).
+    if (!rig.sim.WaitForClients(0, 10000)) fuzzing::Fail("the server's client did not end");
     return 0;
 }

@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (taken != expected.size()) fuzzing::Fail("frames left in the queue that no receive takes");
     // No thread that this input started outlives it: the server's client thread
     // has ended, and the session's receive thread is joined (by the lifecycle
-    // call, which finds no session to end). libFuzzer's leak check after each
-    // input may miss the stack of a thread still running.
+    // call, which finds no session to end). Once thread ids have wrapped, the
+    // leak check that libFuzzer runs after an input can miss the stack of a
+    // thread that is still running and report what only that stack holds.
     if (!rig.sim.WaitForClients(0, 10000)) fuzzing::Fail("the server's client did not end");
     rig.session.EndSession(true);
     return 0;
