@@ -30,6 +30,7 @@ bool SendAll(Handle h, const void* buf, size_t n);
 
 void SetNoDelay(Handle h);
 void SetBuffers(Handle h, int bytes);
+// Ends both directions; a receive or send blocked on the socket in another thread fails.
 void ShutdownBoth(Handle h);
 void Close(Handle h);
 

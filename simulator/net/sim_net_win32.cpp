@@ -1,6 +1,7 @@
 #include "sim_net.h"
 
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 namespace brivetsim::net {
@@ -87,7 +88,12 @@ void SetBuffers(Handle h, int bytes) {
     setsockopt(S(h), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
-void ShutdownBoth(Handle h) { shutdown(S(h), SD_BOTH); }
+void ShutdownBoth(Handle h) {
+    shutdown(S(h), SD_BOTH);
+    // A send blocked on the socket (a peer that does not read) is not woken by
+    // the shutdown: cancel what any thread has pending on it.
+    CancelIoEx(reinterpret_cast<HANDLE>(S(h)), nullptr);
+}
 void Close(Handle h) { closesocket(S(h)); }
 
 }  // namespace brivetsim::net
