@@ -25,6 +25,14 @@ struct ValueRead {
 struct FolderEntry {
     std::string name;
     bool isFolder = false;
+    bool isLink = false;  // a reparse point (junction, symbolic link): the entry itself, not what it names
+};
+
+// What a path names, a link not followed.
+struct PathInfo {
+    bool exists = false;
+    bool isFolder = false;
+    bool isLink = false;  // a reparse point (junction, symbolic link)
 };
 
 struct FolderListing {
@@ -68,10 +76,14 @@ public:
     virtual bool WriteFile(Handle file, const char* data, std::size_t size) = 0;
     virtual bool CloseFile(Handle file) = 0;
     virtual std::uint32_t CopyFileOver(const std::string& from, const std::string& to) = 0;
+    virtual PathInfo Inspect(const std::string& path) = 0;
     virtual FolderListing ListFolder(const std::string& folder) = 0;
     virtual void SetAttributesNormal(const std::string& path) = 0;
     virtual std::uint32_t RemoveFile(const std::string& path) = 0;
     virtual std::uint32_t RemoveFolder(const std::string& path) = 0;
+    // Removes a junction or symbolic link itself, never what it names; refuses (with the system's
+    // "not a reparse point") what it cannot take for the link itself.
+    virtual std::uint32_t RemoveLink(const std::string& path) = 0;
     virtual ShortPathResult ShortPathOf(const std::string& path) = 0;
 
     // Processes.

@@ -355,6 +355,11 @@ int Remover::CopyIniToTemp(const std::string& name) {
 }
 
 std::uint32_t Remover::DeleteFolderTree(const std::string& folder) {
+    // Anyone can create the folder, and the tool often runs elevated: a junction or symbolic link,
+    // the folder itself or an entry in it, is removed as a link and what it names is never entered.
+    if (m_platform.Inspect(folder).isLink) {
+        return m_platform.RemoveLink(folder);
+    }
     const FolderListing listing = m_platform.ListFolder(folder);
     if (!listing.opened) {
         return 0;
@@ -368,7 +373,12 @@ std::uint32_t Remover::DeleteFolderTree(const std::string& folder) {
             ReportTooLong(path);
             return kErrorPathTooLong;
         }
-        if (entry.isFolder) {
+        if (entry.isLink) {
+            const std::uint32_t error = m_platform.RemoveLink(path);
+            if (error != 0) {
+                return error;
+            }
+        } else if (entry.isFolder) {
             const std::uint32_t error = DeleteFolderTree(path);
             if (error != 0) {
                 return error;

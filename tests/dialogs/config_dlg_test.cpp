@@ -92,12 +92,12 @@ TEST_F(ConfigDlgTest, FirstStartShowsTheNewEntryWithCancelDisabled) {
         EXPECT_EQ(w.BigIcon(), backend_.LoadIconResource(128));
         EXPECT_EQ(w.SmallIcon(), w.BigIcon());
         EXPECT_EQ(w.QueryDragIcon(), w.BigIcon());
-        w.PressEscape();  // the default cancel works while the Cancel button is disabled
+        w.PressEscape();
     });
+    backend_.AnswerNextMessageBox(fw::kIdOk);
     Run();
     ASSERT_EQ(backend_.Runs().size(), 1u);
     EXPECT_TRUE(backend_.Runs()[0].shown);
-    EXPECT_TRUE(backend_.MessageBoxes().empty()) << "no warning on Escape";
     EXPECT_EQ(Dword("PortNum"), 7000u);
     EXPECT_FALSE(registry_.GetValue(kEntry, "FTCAN J1962 Pins 1, 9")) << "only OK writes the dialogs' name";
 }
@@ -114,6 +114,7 @@ TEST_F(ConfigDlgTest, TheThirtyTwoBitBuildShowsItsOwnTitleAndAboutText) {
         EXPECT_EQ(w.Text(IDC_ABOUT_TEXT).substr(0, 17), "DravikConfig.exe\r");
         w.Click(fw::kIdOk);
     });
+    backend_.AnswerNextMessageBox(fw::kIdOk);  // the close box's warning
     DialogConfigUi ui;
     ui.RunMainDialog(env32, "DravikConfig.exe");
 }
@@ -249,21 +250,111 @@ TEST_F(ConfigDlgTest, CancelAsksAndOnlyItsOkEndsTheDialogWithoutStoring) {
     EXPECT_EQ(Text("ConfigApplication"), "C:\\Program Files\\Dravik\\DravikConfig64.exe");
 }
 
-TEST_F(ConfigDlgTest, EnterTakesTheFieldsButStoresNothing) {
-    SeedEntry(0);
-    backend_.AnswerNextMessageBox(fw::kIdOk);
-    backend_.OnNextDialog([](fw::HeadlessWindow& w) {
-        w.Type(IDC_PORT, "abc");
+// Enter is the OK button: the edits are stored and the dialog ends, a refused port with the
+// framework's message (the old port stays, the rest is stored all the same).
+struct EnterCase {
+    const char* name;
+    const char* port;
+    std::uint32_t stored_port;
+    bool refused;
+};
+
+void PrintTo(const EnterCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigDlgEnterTest : public ConfigDlgTest, public ::testing::WithParamInterface<EnterCase> {};
+
+TEST_P(ConfigDlgEnterTest, EnterStoresTheFieldsAsOkDoes) {
+    const EnterCase& c = GetParam();
+    SeedEntry(5);
+    if (c.refused) backend_.AnswerNextMessageBox(fw::kIdOk);
+    backend_.OnNextDialog([&](fw::HeadlessWindow& w) {
+        w.Type(IDC_PORT, c.port);
+        w.Type(IDC_IP_ADDRESS, "10.9.8.7");
+        w.Click(IDC_LOGGING_ON);  // off: the word becomes 0
         w.PressEnter();
-        EXPECT_FALSE(w.Ended()) << "the refused port keeps the dialog open";
-        w.Type(IDC_PORT, "8000");
-        w.PressEnter();
+        EXPECT_TRUE(w.Ended());
     });
     Run();
-    EXPECT_EQ(backend_.Runs().at(0).result, fw::kIdOk);
-    EXPECT_EQ(Dword("PortNum"), 7100u);
-    for (const auto& name : registry_.writes) EXPECT_NE(name, "PortNum");
+    EXPECT_EQ(backend_.Runs().at(0).result, 0) << "the OK button's result";
+    EXPECT_EQ(Dword("PortNum"), c.stored_port);
+    EXPECT_EQ(Text("IPAddress"), "10.9.8.7");
+    EXPECT_EQ(Dword("Logging"), 0u);
+    EXPECT_TRUE(registry_.GetValue(kEntry, "FTCAN J1962 Pins 1, 9")) << "the dialogs' name is written as by OK";
+    ASSERT_EQ(backend_.MessageBoxes().size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+        EXPECT_EQ(backend_.MessageBoxes()[0].text, "Enter a positive integer.");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, ConfigDlgEnterTest,
+                         ::testing::Values(EnterCase{"Number", "8000", 8000, false},
+                                           EnterCase{"NotANumber", "abc", 7100, true}),
+                         [](const ::testing::TestParamInfo<EnterCase>& param) { return std::string(param.param.name); });
+
+TEST_F(ConfigDlgTest, EnterOnAFocusedPushButtonClicksThatButton) {
+    SeedEntry(0);
+    backend_.OnNextDialog([](fw::HeadlessWindow& w) {
+        w.Type(IDC_PORT, "8000");
+        w.Focus(IDC_PIN_CONFIGURE);
+        w.PressEnter();  // opens the pin switching dialog, the main dialog stays
+        EXPECT_FALSE(w.Ended());
+        w.Click(IDC_OK);
+    });
+    backend_.OnNextDialog([](fw::HeadlessWindow& w) { w.Click(fw::kIdCancel); });
+    Run();
+    ASSERT_EQ(backend_.Runs().size(), 2u);
+    EXPECT_EQ(Dword("PortNum"), 8000u);
+}
+
+// Escape and the close box are the Cancel button: the warning first; answered Cancel the dialog and
+// the edits stay, answered OK the dialog ends and nothing of the edits is stored. This holds while the
+// Cancel button is disabled for a first registration too.
+struct DismissCase {
+    const char* name;
+    bool escape;          // else the close box
+    bool existing_entry;  // else a first registration, Cancel disabled
+};
+
+void PrintTo(const DismissCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigDlgDismissTest : public ConfigDlgTest, public ::testing::WithParamInterface<DismissCase> {};
+
+TEST_P(ConfigDlgDismissTest, WarnsAndEndsOnlyOnOk) {
+    const DismissCase& c = GetParam();
+    if (c.existing_entry) SeedEntry(5);
+    const std::uint32_t port_before = c.existing_entry ? 7100u : 7000u;
+    backend_.AnswerNextMessageBox(fw::kIdCancel);
+    backend_.AnswerNextMessageBox(fw::kIdOk);
+    backend_.OnNextDialog([&](fw::HeadlessWindow& w) {
+        EXPECT_EQ(w.Enabled(IDC_CANCEL), c.existing_entry);
+        w.Type(IDC_PORT, "8000");
+        w.Type(IDC_IP_ADDRESS, "10.9.8.7");
+        auto dismiss = [&] { c.escape ? w.PressEscape() : w.CloseBox(); };
+        dismiss();
+        EXPECT_FALSE(w.Ended()) << "the warning answered Cancel keeps the dialog";
+        EXPECT_EQ(w.Text(IDC_PORT), "8000") << "and the edits";
+        dismiss();
+        EXPECT_TRUE(w.Ended());
+    });
+    Run();
+    ASSERT_EQ(backend_.MessageBoxes().size(), 2u);
+    for (const auto& box : backend_.MessageBoxes()) {
+        EXPECT_EQ(box.text, "The current settings will not be used if cancelled.");
+        EXPECT_EQ(box.caption, "Warning");
+        EXPECT_EQ(box.style, fw::kMbOkCancel);
+    }
+    EXPECT_EQ(backend_.Runs().at(0).result, 0) << "the Cancel button's result";
+    EXPECT_EQ(Dword("PortNum"), port_before);
+    EXPECT_NE(Text("IPAddress"), "10.9.8.7");
+    EXPECT_FALSE(registry_.GetValue(kEntry, "FTCAN J1962 Pins 1, 9")) << "only OK writes the dialogs' name";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConfigDlgDismissTest,
+                         ::testing::Values(DismissCase{"EscapeOnExistingEntry", true, true},
+                                           DismissCase{"CloseBoxOnExistingEntry", false, true},
+                                           DismissCase{"EscapeOnFirstRegistration", true, false},
+                                           DismissCase{"CloseBoxOnFirstRegistration", false, false}),
+                         [](const ::testing::TestParamInfo<DismissCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ConfigDlgTest, UnattendedSwitchLeavesTheSameRegistryAsOpeningAndClosing) {
     Run(kUnattendedCommand);
@@ -275,6 +366,7 @@ TEST_F(ConfigDlgTest, UnattendedSwitchLeavesTheSameRegistryAsOpeningAndClosing) 
     config::MemoryRegistry other;
     config::EntryEnv env{other, system_, config::kBuild64};
     backend_.OnNextDialog([](fw::HeadlessWindow& w) { w.CloseBox(); });
+    backend_.AnswerNextMessageBox(fw::kIdOk);
     DialogConfigUi ui;
     ui.RunMainDialog(env, kDialogCommand);
     EXPECT_EQ(other.Values(kEntry), unattended);
@@ -340,6 +432,7 @@ TEST_F(ConfigDlgTest, SystemMenuAboutItemOpensTheAboutBoxAndOtherCommandsAreLeft
         EXPECT_EQ(w.Text(IDC_ABOUT_TEXT).substr(0, w.Text(IDC_ABOUT_TEXT).find('\r')), "DravikConfig64.exe");
         w.PressEscape();
     });
+    backend_.AnswerNextMessageBox(fw::kIdOk);  // the close box's warning
     Run();
     ASSERT_EQ(backend_.Runs().size(), 2u);
     EXPECT_EQ(backend_.Runs()[1].template_id, 100u);
@@ -361,6 +454,7 @@ TEST_F(ConfigDlgTest, MinimisedWindowPaintsTheIconCentred) {
         w.Restore();
         w.PressEscape();
     });
+    backend_.AnswerNextMessageBox(fw::kIdOk);
     Run();
 }
 
@@ -377,7 +471,10 @@ class ConfigAppTest : public ConfigDlgTest, public ::testing::WithParamInterface
 TEST_P(ConfigAppTest, CommandLineSelectsTheMode) {
     const AppCase& c = GetParam();
     SeedEntry(0);
-    if (c.dialog_shown) backend_.OnNextDialog([](fw::HeadlessWindow& w) { w.PressEscape(); });
+    if (c.dialog_shown) {
+        backend_.OnNextDialog([](fw::HeadlessWindow& w) { w.PressEscape(); });
+        backend_.AnswerNextMessageBox(fw::kIdOk);
+    }
     CConfigApp app(env_, c.command);
     EXPECT_EQ(fw::Application::Current(), &app);
     EXPECT_FALSE(app.InitInstance());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -619,6 +620,98 @@ TEST_P(RemoverDeleteTree, RemovesOrReportsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoverDeleteTree, testing::ValuesIn(DeleteCases()),
                          [](const testing::TestParamInfo<DeleteCase>& param) { return std::string(param.param.name); });
+
+// The temporary folder lies where any user can create it, and the tool often runs elevated: a
+// junction or symbolic link in it, or the folder itself as one, is removed as a link and what it names
+// is never touched.
+const std::string kVictim = R"(C:\Victim)";
+
+void Victim(MemoryPlatform& p) {
+    p.AddFile(kVictim + R"(\keep.txt)", "keep", true);
+    p.AddFile(kVictim + R"(\sub\deep.txt)", "deep");
+}
+
+struct LinkCase {
+    const char* name;
+    std::function<void(MemoryPlatform&)> setup;
+    std::vector<std::string> removedLinks;  // removed as links, in this order
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LinkCase> LinkCases() {
+    return {
+        {"FolderLinkInsideIsRemovedAsALink",
+         [](MemoryPlatform& p) {
+             p.AddFile(R"(C:\ZRTempDelete\a.txt)", "a");
+             p.AddLink(R"(C:\ZRTempDelete\link)", kVictim, true);
+         },
+         {R"(C:\ZRTempDelete\link)"}},
+        {"FolderLinkDeeperDownIsRemovedAsALink",
+         [](MemoryPlatform& p) { p.AddLink(R"(C:\ZRTempDelete\sub\deeper\junction)", kVictim, true); },
+         {R"(C:\ZRTempDelete\sub\deeper\junction)"}},
+        {"FileLinkIsRemovedNotItsReadOnlyTarget",
+         [](MemoryPlatform& p) { p.AddLink(R"(C:\ZRTempDelete\keep.lnk)", kVictim + R"(\keep.txt)", false); },
+         {R"(C:\ZRTempDelete\keep.lnk)"}},
+        {"DanglingLinkIsRemoved",
+         [](MemoryPlatform& p) { p.AddLink(R"(C:\ZRTempDelete\gone)", R"(C:\NoSuchFolder)", true); },
+         {R"(C:\ZRTempDelete\gone)"}},
+        {"TemporaryFolderThatIsAFolderLinkLosesOnlyTheLink",
+         [](MemoryPlatform& p) { p.AddLink(kestrune::kTempFolder, kVictim, true); }, {kestrune::kTempFolder}},
+        {"TemporaryFolderThatIsAFileLinkLosesOnlyTheLink",
+         [](MemoryPlatform& p) { p.AddLink(kestrune::kTempFolder, kVictim + R"(\keep.txt)", false); },
+         {kestrune::kTempFolder}},
+    };
+}
+
+class RemoverDeleteTreeLinks : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(RemoverDeleteTreeLinks, RemovesTheLinkNeverWhatItNames) {
+    const LinkCase& c = GetParam();
+    MemoryPlatform p;
+    Victim(p);
+    c.setup(p);
+    Remover remover(p);
+    EXPECT_EQ(remover.DeleteFolderTree(kestrune::kTempFolder), 0u);
+    EXPECT_FALSE(p.Exists(kestrune::kTempFolder));
+    EXPECT_EQ(p.Content(kVictim + R"(\keep.txt)"), "keep");
+    EXPECT_TRUE(p.IsReadOnly(kVictim + R"(\keep.txt)")) << "the target's attributes are left alone";
+    EXPECT_EQ(p.Content(kVictim + R"(\sub\deep.txt)"), "deep");
+    for (const std::string& removed : p.removed) {
+        EXPECT_NE(removed.rfind(kVictim, 0), 0u) << "removed through a link: " << removed;
+    }
+    for (const std::string& link : c.removedLinks) {
+        EXPECT_NE(std::find(p.removed.begin(), p.removed.end(), link), p.removed.end()) << link;
+    }
+    EXPECT_EQ(p.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoverDeleteTreeLinks, testing::ValuesIn(LinkCases()),
+                         [](const testing::TestParamInfo<LinkCase>& param) { return std::string(param.param.name); });
+
+TEST(RemoverDeleteTreeLinks, RunWithoutArgumentsLeavesTheTargetOfALinkedTemporaryFolder) {
+    MemoryPlatform p;
+    Victim(p);
+    p.AddLink(kestrune::kTempFolder, kVictim, true);
+    Remover remover(p);
+    EXPECT_EQ(remover.Run({}), 0);
+    EXPECT_EQ(p.output, "Not enough arguments passed in.");
+    EXPECT_FALSE(p.Exists(kestrune::kTempFolder));
+    EXPECT_EQ(p.Content(kVictim + R"(\sub\deep.txt)"), "deep");
+    EXPECT_EQ(p.Content(kVictim + R"(\keep.txt)"), "keep");
+}
+
+TEST(RemoverDeleteTreeLinks, LinkThatCannotBeRemovedStopsWithItsCode) {
+    MemoryPlatform p;
+    Victim(p);
+    p.AddLink(R"(C:\ZRTempDelete\keep.lnk)", kVictim + R"(\keep.txt)", false);
+    p.removeLinkErrors[R"(C:\ZRTEMPDELETE\KEEP.LNK)"] = 5;
+    Remover remover(p);
+    EXPECT_EQ(remover.DeleteFolderTree(kestrune::kTempFolder), 5u);
+    EXPECT_TRUE(p.IsLink(R"(C:\ZRTempDelete\keep.lnk)"));
+    EXPECT_EQ(p.Content(kVictim + R"(\keep.txt)"), "keep");
+    EXPECT_TRUE(p.IsReadOnly(kVictim + R"(\keep.txt)"));
+}
 
 struct ReplaceCase {
     const char* name;

@@ -88,6 +88,10 @@ void CConfigDlg::OnCommand(int id) {
     }
 }
 
+void CConfigDlg::OnOK() { OnOkButton(); }
+
+void CConfigDlg::OnCancel() { OnCancelButton(); }
+
 void CConfigDlg::OnOkButton() {
     UpdateData(true);  // a refused port keeps its old value; the rest is stored all the same
     if (Wnd().GetCheck(IDC_LOGGING_ON) != fw::kChecked) m_settings.logging = 0;

@@ -29,6 +29,10 @@ public:
 
 protected:
     void DoDataExchange(fw::DataExchange& dx) override;
+    // Enter is the OK button; Escape and the close box are the Cancel button with its warning, even
+    // while that button is disabled, so that no edit is dropped without a word.
+    void OnOK() override;
+    void OnCancel() override;
 
 private:
     class InitWindow;

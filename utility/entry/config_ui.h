@@ -49,7 +49,8 @@ public:
 };
 
 // Runs the initialisation without a window. A dialog that would be shown ends
-// at once without writing anything, as if closed with its close box.
+// at once without writing anything, as if closed with its close box and the
+// warning answered OK.
 class HeadlessConfigUi : public ConfigUi {
 public:
     // What the initialisation did to the (absent) window.

@@ -43,6 +43,15 @@ struct ZRBRIVET_API zrChannelInfo {
 // A receive notification: runs on a thread of its own, gets no frame.
 typedef void (*zrRxCallback)();
 
+// <windows.h> makes DeleteFile a macro for DeleteFileA or DeleteFileW. The member
+// keeps its own name (the one the library exports) whichever header a program
+// includes first, and a call that the macro has renamed reaches it through the
+// A and W members.
+#if defined(_WIN32)
+#pragma push_macro("DeleteFile")
+#undef DeleteFile
+#endif
+
 // One client's session with the device's server: a TCP connection, a receive
 // thread that queues every frame the server sends, and the device description.
 // The object outlives its sessions: after EndSession it can begin again.
@@ -122,6 +131,10 @@ public:
     // target value 12, even for an executable.
     bool AddFile(zrFile* file, int modeFlags);
     bool DeleteFile(zrFile* file);
+#if defined(_WIN32)
+    bool DeleteFileA(zrFile* file) { return DeleteFile(file); }
+    bool DeleteFileW(zrFile* file) { return DeleteFile(file); }
+#endif
     bool StartProgram(zrFile* file, const std::string& arguments);
     bool StartProgram(zrFile* file, const char* arguments);
     bool StopProgram(zrFile* file);
@@ -195,3 +208,7 @@ private:
     // of the process; each command takes the incremented value.
     static std::atomic<unsigned char> m_UID;
 };
+
+#if defined(_WIN32)
+#pragma pop_macro("DeleteFile")
+#endif

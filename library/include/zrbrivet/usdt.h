@@ -14,6 +14,15 @@ namespace zrbrivet::detail {
 struct BuilderAccess;
 }
 
+// <windows.h> makes ReportEvent a macro for ReportEventA or ReportEventW. The
+// member keeps its own name (the one the library exports) whichever header a
+// program includes first, and a call that the macro has renamed reaches it
+// through the A and W members.
+#if defined(_WIN32)
+#pragma push_macro("ReportEvent")
+#undef ReportEvent
+#endif
+
 // An ISO 15765 transport registration with a channel's USDT service (node
 // type 0x22, node id = channel number): three option bytes, up to 64
 // identifier blocks and a list of extended-address identifiers. Editing only
@@ -45,6 +54,10 @@ public:
     void SetExtAddrIds(const std::vector<uint32_t>& ids);
     // Events 1, 4, 5 and 255 (the filter-mode field) only.
     bool ReportEvent(unsigned char eventId, bool on);
+#if defined(_WIN32)
+    bool ReportEventA(unsigned char eventId, bool on) { return ReportEvent(eventId, on); }
+    bool ReportEventW(unsigned char eventId, bool on) { return ReportEvent(eventId, on); }
+#endif
 
     // These change the registration options only and send nothing.
     bool EnableLoopback(bool on) override;
@@ -76,3 +89,7 @@ private:
     std::vector<uint32_t> m_extAddrIds;
     bool m_active;
 };
+
+#if defined(_WIN32)
+#pragma pop_macro("ReportEvent")
+#endif

@@ -9,6 +9,8 @@ constexpr std::uint32_t kFileNotFound = 2;
 constexpr std::uint32_t kPathNotFound = 3;
 constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kFolderNotEmpty = 145;
+constexpr std::uint32_t kDirectoryName = 267;
+constexpr std::uint32_t kNotAReparsePoint = 4390;
 
 }  // namespace
 
@@ -33,6 +35,31 @@ bool MemoryPlatform::FolderExists(const std::string& key) const {
     }
     const auto node = m_nodes.find(key);
     return node != m_nodes.end() && node->second.folder;
+}
+
+std::string MemoryPlatform::Resolve(const std::string& key, bool followLast) const {
+    std::string resolved = key;
+    for (int hops = 0; hops < 40; ++hops) {  // a loop of links ends like the system's: not found
+        bool followed = false;
+        std::size_t end = resolved.find('\\');
+        while (end != std::string::npos) {
+            end = resolved.find('\\', end + 1);
+            const bool last = end == std::string::npos;
+            if (last && !followLast) {
+                break;
+            }
+            const auto node = m_nodes.find(resolved.substr(0, end));
+            if (node != m_nodes.end() && node->second.link) {
+                resolved = node->second.target + (last ? std::string() : resolved.substr(end));
+                followed = true;
+                break;
+            }
+        }
+        if (!followed) {
+            return resolved;
+        }
+    }
+    return {};
 }
 
 void MemoryPlatform::AddKey(const std::string& path) { m_registry[KeyOf(path)]; }
@@ -61,14 +88,35 @@ void MemoryPlatform::AddFile(const std::string& path, const std::string& content
     node.readOnly = readOnly;
 }
 
+void MemoryPlatform::AddLink(const std::string& path, const std::string& target, bool folder) {
+    AddFolder(path.substr(0, path.rfind('\\')));
+    Node& node = m_nodes[KeyOf(path)];
+    node.folder = folder;
+    node.link = true;
+    node.target = KeyOf(target);
+    node.name = path.substr(path.rfind('\\') + 1);
+}
+
 void MemoryPlatform::SetShortName(const std::string& longPath, const std::string& shortPath) {
     m_shortNames[KeyOf(longPath)] = shortPath;
 }
 
-bool MemoryPlatform::Exists(const std::string& path) const { return m_nodes.count(KeyOf(path)) != 0; }
+bool MemoryPlatform::Exists(const std::string& path) const {
+    return m_nodes.count(Resolve(KeyOf(path), false)) != 0;
+}
+
+bool MemoryPlatform::IsLink(const std::string& path) const {
+    const auto node = m_nodes.find(Resolve(KeyOf(path), false));
+    return node != m_nodes.end() && node->second.link;
+}
+
+bool MemoryPlatform::IsReadOnly(const std::string& path) const {
+    const auto node = m_nodes.find(Resolve(KeyOf(path), false));
+    return node != m_nodes.end() && node->second.readOnly;
+}
 
 std::optional<std::string> MemoryPlatform::Content(const std::string& path) const {
-    const auto node = m_nodes.find(KeyOf(path));
+    const auto node = m_nodes.find(Resolve(KeyOf(path), true));
     if (node == m_nodes.end() || node->second.folder) {
         return std::nullopt;
     }
@@ -113,10 +161,12 @@ std::optional<std::string> MemoryPlatform::WindowsDirectory() { return windowsDi
 
 std::string MemoryPlatform::OwnCommandLine() { return commandLine; }
 
-int MemoryPlatform::FileStatus(const std::string& path) { return Exists(path) ? 0 : -1; }
+int MemoryPlatform::FileStatus(const std::string& path) {
+    return m_nodes.count(Resolve(KeyOf(path), true)) != 0 ? 0 : -1;
+}
 
 std::optional<Handle> MemoryPlatform::OpenForRead(const std::string& path) {
-    const std::string key = KeyOf(path);
+    const std::string key = Resolve(KeyOf(path), true);
     const auto node = m_nodes.find(key);
     if (node == m_nodes.end() || node->second.folder) {
         return std::nullopt;
@@ -191,9 +241,25 @@ std::uint32_t MemoryPlatform::CopyFileOver(const std::string& from, const std::s
     return 0;
 }
 
+PathInfo MemoryPlatform::Inspect(const std::string& path) {
+    PathInfo info;
+    const std::string key = Resolve(KeyOf(path), false);
+    if (key.size() == 2 && key[1] == ':') {
+        info.exists = info.isFolder = true;
+        return info;
+    }
+    const auto node = m_nodes.find(key);
+    if (node != m_nodes.end()) {
+        info.exists = true;
+        info.isFolder = node->second.folder;
+        info.isLink = node->second.link;
+    }
+    return info;
+}
+
 FolderListing MemoryPlatform::ListFolder(const std::string& folder) {
     FolderListing listing;
-    const std::string key = KeyOf(folder);
+    const std::string key = Resolve(KeyOf(folder), true);
     if (!FolderExists(key)) {
         return listing;
     }
@@ -202,7 +268,7 @@ FolderListing MemoryPlatform::ListFolder(const std::string& folder) {
     listing.entries.push_back({"..", true});
     for (const auto& [path, node] : m_nodes) {
         if (ParentOf(path) == key) {
-            listing.entries.push_back({node.name, node.folder});
+            listing.entries.push_back({node.name, node.folder, node.link});
         }
     }
     const auto end = listEndErrors.find(key);
@@ -213,19 +279,21 @@ FolderListing MemoryPlatform::ListFolder(const std::string& folder) {
 }
 
 void MemoryPlatform::SetAttributesNormal(const std::string& path) {
-    const auto node = m_nodes.find(KeyOf(path));
+    const auto node = m_nodes.find(Resolve(KeyOf(path), true));
     if (node != m_nodes.end()) {
         node->second.readOnly = false;
     }
 }
 
 std::uint32_t MemoryPlatform::RemoveFile(const std::string& path) {
-    const std::string key = KeyOf(path);
-    const auto error = removeFileErrors.find(key);
+    const auto error = removeFileErrors.find(KeyOf(path));
     if (error != removeFileErrors.end()) {
         return error->second;
     }
-    const auto node = m_nodes.find(key);
+    const auto node = m_nodes.find(Resolve(KeyOf(path), false));
+    if (node != m_nodes.end() && node->second.link && node->second.folder) {
+        return kAccessDenied;  // a directory link goes with RemoveFolder
+    }
     if (node == m_nodes.end() || node->second.folder) {
         return kFileNotFound;
     }
@@ -238,7 +306,16 @@ std::uint32_t MemoryPlatform::RemoveFile(const std::string& path) {
 }
 
 std::uint32_t MemoryPlatform::RemoveFolder(const std::string& path) {
-    const std::string key = KeyOf(path);
+    const std::string key = Resolve(KeyOf(path), false);
+    const auto link = m_nodes.find(key);
+    if (link != m_nodes.end() && link->second.link) {
+        if (!link->second.folder) {
+            return kDirectoryName;  // a file link goes with RemoveFile
+        }
+        m_nodes.erase(link);  // the link only: what it names stays
+        removed.push_back(path);
+        return 0;
+    }
     if (!FolderExists(key)) {
         return kFileNotFound;
     }
@@ -248,6 +325,23 @@ std::uint32_t MemoryPlatform::RemoveFolder(const std::string& path) {
         }
     }
     m_nodes.erase(key);
+    removed.push_back(path);
+    return 0;
+}
+
+std::uint32_t MemoryPlatform::RemoveLink(const std::string& path) {
+    const auto error = removeLinkErrors.find(KeyOf(path));
+    if (error != removeLinkErrors.end()) {
+        return error->second;
+    }
+    const auto node = m_nodes.find(Resolve(KeyOf(path), false));
+    if (node == m_nodes.end()) {
+        return kFileNotFound;
+    }
+    if (!node->second.link) {
+        return kNotAReparsePoint;
+    }
+    m_nodes.erase(node);
     removed.push_back(path);
     return 0;
 }

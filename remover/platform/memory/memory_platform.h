@@ -31,9 +31,14 @@ public:
     void AddFolder(const std::string& path);
     void AddFile(const std::string& path, const std::string& content = {}, bool readOnly = false);
     void SetShortName(const std::string& longPath, const std::string& shortPath);
+    // A junction or symbolic link at path naming target (which need not exist); folder: a directory link.
+    // Paths through it lead to the target, as in the file system; removing it removes only the link.
+    void AddLink(const std::string& path, const std::string& target, bool folder);
 
     // Inspection.
-    bool Exists(const std::string& path) const;
+    bool Exists(const std::string& path) const;  // a link counts as itself
+    bool IsLink(const std::string& path) const;
+    bool IsReadOnly(const std::string& path) const;
     std::optional<std::string> Content(const std::string& path) const;
     int OpenKeyCount() const { return static_cast<int>(m_openKeys.size()); }
     int OpenFileCount() const { return static_cast<int>(m_openFiles.size()); }
@@ -44,6 +49,7 @@ public:
     std::string commandLine = "\"C:\\Tools\\Kestrune.exe\"";
     std::deque<ProcessPlan> plans;
     std::map<std::string, std::uint32_t> removeFileErrors;
+    std::map<std::string, std::uint32_t> removeLinkErrors;
     std::map<std::string, std::uint32_t> listEndErrors;
     std::set<std::string> readFailures, writeFailures, closeFailures;
 
@@ -68,10 +74,12 @@ public:
     bool WriteFile(Handle file, const char* data, std::size_t size) override;
     bool CloseFile(Handle file) override;
     std::uint32_t CopyFileOver(const std::string& from, const std::string& to) override;
+    PathInfo Inspect(const std::string& path) override;
     FolderListing ListFolder(const std::string& folder) override;
     void SetAttributesNormal(const std::string& path) override;
     std::uint32_t RemoveFile(const std::string& path) override;
     std::uint32_t RemoveFolder(const std::string& path) override;
+    std::uint32_t RemoveLink(const std::string& path) override;
     ShortPathResult ShortPathOf(const std::string& path) override;
     StartResult StartProcess(const std::string& commandLine) override;
     void WaitForExit(Handle process) override;
@@ -84,6 +92,8 @@ private:
         std::string name;  // last path element as created
         bool folder = false;
         bool readOnly = false;
+        bool link = false;
+        std::string target;  // of a link, as a key
         std::string data;
     };
     struct OpenFile {
@@ -95,6 +105,9 @@ private:
     static std::string KeyOf(const std::string& path);
     static std::string ParentOf(const std::string& key);
     bool FolderExists(const std::string& key) const;
+    // The key a path's key leads to: every link on the way is followed, the last element only when
+    // followLast is set (as opening it would; removing or inspecting an entry does not).
+    std::string Resolve(const std::string& key, bool followLast) const;
 
     std::map<std::string, std::map<std::string, std::string>> m_registry;
     std::map<std::string, Node> m_nodes;

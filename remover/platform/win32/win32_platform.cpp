@@ -15,6 +15,46 @@ HANDLE AsHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle FromHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
 HKEY AsKey(Handle h) { return reinterpret_cast<HKEY>(h); }
 
+bool SameName(const std::string& a, const std::string& b) {
+    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entry a path names, a junction or symbolic link not followed.
+HANDLE OpenEntry(const std::string& path, DWORD access) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// True when the path, opened as itself, still leads to another file or folder: a link that the
+// system follows although it does not mark it as a reparse point (Wine shows the host's symbolic
+// links to files that way).
+bool LeadsElsewhere(const std::string& path) {
+    HANDLE entry = OpenEntry(path, FILE_READ_ATTRIBUTES);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    char buffer[MAX_PATH + 8] = {};
+    const DWORD length = GetFinalPathNameByHandleA(entry, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(entry);
+    if (length == 0 || length >= sizeof buffer) {
+        return false;
+    }
+    std::string final(buffer, length);
+    if (final.rfind("\\\\?\\", 0) == 0) {
+        final.erase(0, 4);
+    }
+    return !SameName(final, path);
+}
+
 }  // namespace
 
 void Win32Platform::Print(std::string_view text) {
@@ -103,6 +143,19 @@ std::uint32_t Win32Platform::CopyFileOver(const std::string& from, const std::st
     return GetLastError();
 }
 
+PathInfo Win32Platform::Inspect(const std::string& path) {
+    // The attributes of the entry itself: a junction or symbolic link is not followed.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    PathInfo info;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return info;
+    }
+    info.exists = true;
+    info.isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || LeadsElsewhere(path);
+    return info;
+}
+
 FolderListing Win32Platform::ListFolder(const std::string& folder) {
     FolderListing listing;
     WIN32_FIND_DATAA found;
@@ -113,7 +166,11 @@ FolderListing Win32Platform::ListFolder(const std::string& folder) {
     }
     listing.opened = true;
     do {
-        listing.entries.push_back({found.cFileName, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+        const std::string name = found.cFileName;
+        const bool dots = name == "." || name == "..";
+        listing.entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                                   (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                                       (!dots && LeadsElsewhere(folder + "\\" + name))});
     } while (FindNextFileA(search, &found) != FALSE);
     listing.endError = GetLastError();
     FindClose(search);
@@ -130,6 +187,33 @@ std::uint32_t Win32Platform::RemoveFile(const std::string& path) {
 
 std::uint32_t Win32Platform::RemoveFolder(const std::string& path) {
     return RemoveDirectoryA(path.c_str()) != FALSE ? 0 : GetLastError();
+}
+
+std::uint32_t Win32Platform::RemoveLink(const std::string& path) {
+    HANDLE link = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (link == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    // Only a handle to the reparse point itself is deleted; a system that hands out what the link
+    // names instead (Wine, for the host's symbolic links) gets a refusal, and the target stays.
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof tag) == FALSE ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        CloseHandle(link);
+        return ERROR_NOT_A_REPARSE_POINT;
+    }
+    if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = tag.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        SetFileInformationByHandle(link, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    const std::uint32_t error =
+        SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof disposition) != FALSE ? 0
+                                                                                                       : GetLastError();
+    CloseHandle(link);
+    return error;
 }
 
 ShortPathResult Win32Platform::ShortPathOf(const std::string& path) {

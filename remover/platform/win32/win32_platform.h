@@ -23,10 +23,12 @@ public:
     bool WriteFile(Handle file, const char* data, std::size_t size) override;
     bool CloseFile(Handle file) override;
     std::uint32_t CopyFileOver(const std::string& from, const std::string& to) override;
+    PathInfo Inspect(const std::string& path) override;
     FolderListing ListFolder(const std::string& folder) override;
     void SetAttributesNormal(const std::string& path) override;
     std::uint32_t RemoveFile(const std::string& path) override;
     std::uint32_t RemoveFolder(const std::string& path) override;
+    std::uint32_t RemoveLink(const std::string& path) override;
     ShortPathResult ShortPathOf(const std::string& path) override;
 
     StartResult StartProcess(const std::string& commandLine) override;

@@ -6,6 +6,10 @@
 //   first-start  a clean registry: checks the new entry, edits port, address, logging and pins, OK
 //   cancel       an existing entry: edits, Cancel with its warning answered Cancel, then OK
 //   unattended   runs PROGRAM with " /m": it must end without ever showing a window
+//   keys         an existing entry: Escape and the close box warn (answered Cancel, the dialog and the
+//                edits stay), then Enter in the port field stores port 7300 and address 10.20.30.41
+//   first-dismiss  a clean registry (Cancel disabled): Escape warns (answered Cancel), then the close
+//                box warns and, answered OK, ends the program without storing the edits
 // With SHOT_DIRECTORY, the driver stops at each dialog, writes NAME.ready (the window's screen
 // rectangle) and waits for NAME.done from whoever takes the screenshot.
 #include <windows.h>
@@ -107,6 +111,75 @@ bool HasChildText(HWND w, const std::string& text) {
     return false;
 }
 
+// A key pressed in a control of the dialog, as the keyboard delivers it: WM_KEYDOWN and WM_KEYUP
+// posted to the focused control, for the dialog's message loop to see.
+void PressKey(HWND dlg, int id, UINT vk) {
+    HWND control = GetDlgItem(dlg, id);
+    SendMessageA(dlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+    const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyA(vk, MAPVK_VK_TO_VSC)) << 16;
+    PostMessageA(control, WM_KEYDOWN, vk, scan | 1);
+    PostMessageA(control, WM_KEYUP, vk, scan | 1 | (static_cast<LPARAM>(3) << 30));
+}
+
+// Escape or the close box: the warning must come; answered Cancel, the dialog and the typed port stay.
+void DismissAnsweredCancel(HWND main, bool escape, const char* port) {
+    const std::string way = escape ? "Escape" : "the close box";
+    if (escape)
+        PressKey(main, 1007, VK_ESCAPE);
+    else
+        PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    HWND warning = WaitWindow("Warning");
+    Check(warning != nullptr, way + " asks first");
+    if (!warning) return;
+    Check(HasChildText(warning, "The current settings will not be used if cancelled."), way + ": warning text");
+    Click(warning, IDCANCEL);
+    Check(WaitGone(warning), way + ": warning answered Cancel");
+    Sleep(300);
+    Check(IsWindow(main) && IsWindowVisible(main), way + ": main dialog stays");
+    Check(Text(main, 1007) == port, way + ": the typed port stays");
+}
+
+int KeysScenario(const char* program) {
+    PROCESS_INFORMATION pi{};
+    if (!Start(program, "", pi)) return 100;
+    HWND main = WaitWindow("Dravik Config Utility (x64)");
+    Check(main != nullptr, "main dialog appears");
+    if (!main) {
+        TerminateProcess(pi.hProcess, 1);
+        return g_failures;
+    }
+    Check(Enabled(main, 1008), "Cancel enabled on an existing entry");
+    Type(main, 1007, "1234");
+    DismissAnsweredCancel(main, true, "1234");
+    DismissAnsweredCancel(main, false, "1234");
+    Type(main, 1007, "7300");
+    Type(main, 1009, "10.20.30.41");
+    PressKey(main, 1007, VK_RETURN);
+    Check(WaitGone(main), "Enter closes the dialog");
+    Finish(pi);
+    return g_failures;
+}
+
+int FirstDismissScenario(const char* program) {
+    PROCESS_INFORMATION pi{};
+    if (!Start(program, "", pi)) return 100;
+    HWND main = WaitWindow("Dravik Config Utility (x64)");
+    Check(main != nullptr, "main dialog appears");
+    if (!main) {
+        TerminateProcess(pi.hProcess, 1);
+        return g_failures;
+    }
+    Check(!Enabled(main, 1008), "Cancel disabled on the first registration");
+    Type(main, 1007, "1234");
+    DismissAnsweredCancel(main, true, "1234");
+    PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    HWND warning = WaitWindow("Warning");
+    Check(warning != nullptr, "the close box asks again");
+    if (warning) Click(warning, IDOK);
+    Finish(pi);
+    return g_failures;
+}
+
 int Unattended(const char* program) {
     PROCESS_INFORMATION pi{};
     if (!Start(program, " /m", pi)) return 100;
@@ -158,7 +231,7 @@ int CancelScenario(const char* program) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: config_ui_driver first-start|cancel|unattended PROGRAM [SHOT_DIRECTORY]\n");
+        std::fprintf(stderr, "usage: config_ui_driver first-start|cancel|keys|first-dismiss|unattended PROGRAM [SHOT_DIRECTORY]\n");
         return 100;
     }
     const std::string scenario = argv[1];
@@ -166,6 +239,8 @@ int main(int argc, char** argv) {
     if (argc > 3) g_shots = argv[3];
     if (scenario == "unattended") return Unattended(program);
     if (scenario == "cancel") return CancelScenario(program);
+    if (scenario == "keys") return KeysScenario(program);
+    if (scenario == "first-dismiss") return FirstDismissScenario(program);
     PROCESS_INFORMATION pi{};
     if (!Start(program, "", pi)) return 100;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The utility under wine64 and an X display: removes the device registration, runs the UI driver's
-# scenarios against DravikConfig64.exe (unattended; first start, with screenshots; Cancel) and reads
-# the registry from outside with Wine's reg.exe after each.
+# scenarios against DravikConfig64.exe (unattended; first start, with screenshots; Cancel; Enter, Escape
+# and the close box) and reads the registry from outside with Wine's reg.exe after each.
 # usage: run_ui_test.sh PROGRAM DRIVER [SCREENSHOT_DIRECTORY]
 # Exits 77 (skipped) without an X display.
 set -euo pipefail
@@ -98,5 +98,19 @@ driver cancel
 check PortNum 'REG_DWORD\s+0x1bbc$'
 check Logging 'REG_DWORD\s+0x80000005$'
 check IPAddress 'REG_SZ\s+10\.20\.30\.40$'
+
+echo "== keys on the existing entry: Escape and the close box warn, Enter stores as OK does"
+driver keys
+check PortNum 'REG_DWORD\s+0x1c84$'
+check IPAddress 'REG_SZ\s+10\.20\.30\.41$'
+check Logging 'REG_DWORD\s+0x80000005$'
+
+echo "== first registration: Escape and the close box warn although Cancel is disabled"
+clean
+driver first-dismiss
+check PortNum 'REG_DWORD\s+0x1b58$'
+if reg query "$entry" /v 'FTCAN J1962 Pins 1, 9' | grep -q REG_; then
+  echo "FAIL FTCAN J1962 Pins 1, 9 written without OK"; fail=1
+else echo "ok   no FTCAN J1962 Pins 1, 9: nothing stored"; fi
 
 [ "$status" -eq 0 ] && [ "$fail" -eq 0 ]

@@ -3,11 +3,14 @@
 // uninstallers are fake programs (see fake_uninstaller.cpp), registers their uninstall
 // keys with reg.exe, then runs the tool and checks what ran and what changed on disk.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -401,6 +404,212 @@ TEST_F(KestruneUnderWine, UninstallerThatCannotStartIsReportedWithItsCode) {
     const std::string code = run.output.substr(expected.size());
     EXPECT_TRUE(code == "2\n" || code == "3\n") << code;
     EXPECT_TRUE(Runs().empty());
+}
+
+// Links in and as the temporary folder. Windows makes symbolic links (with the right or in developer
+// mode) and junctions; Wine 8 does neither (CreateSymbolicLink reports success and makes nothing, a
+// junction is refused), so there the host's own symbolic links are made with ln: Wine shows one that
+// names a folder as a reparse point, follows one that names a file without saying so, and cannot
+// remove either as a link (it removes what they name instead). Whatever the kind, nothing that a
+// link names may be touched; a link that the system can remove as itself must be gone.
+enum class LinkKind { None, Windows, Host };
+
+const std::string kVictim = "C:\\ZRVictim";
+
+bool IsReparsePoint(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool WaitFor(const std::string& path, bool present) {
+    for (int i = 0; i < 200; ++i) {
+        if (Exists(path) == present) {
+            return true;
+        }
+        Sleep(25);
+    }
+    return false;
+}
+
+// The host's name of a Windows path under Wine; empty elsewhere.
+std::string HostName(const std::string& path) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unixName =
+        reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName) {
+        return {};
+    }
+    std::wstring wide(path.begin(), path.end());
+    char* name = unixName(wide.c_str());
+    if (!name) {
+        return {};
+    }
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Starts a host program under Wine (which does not let a Windows program wait for it).
+bool StartHost(const std::string& commandLine) {
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
+bool MakeJunction(const std::string& link, const std::string& target) {
+    if (!CreateDirectoryA(link.c_str(), nullptr)) {
+        return false;
+    }
+    HANDLE folder = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool made = false;
+    if (folder != INVALID_HANDLE_VALUE) {
+        const std::wstring substitute = L"\\??\\" + std::wstring(target.begin(), target.end());
+        const std::wstring print(target.begin(), target.end());
+        const WORD substituteBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+        const WORD printBytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+        // Mount point reparse data: tag, data length, reserved, then the two names with their ends.
+        std::vector<unsigned char> data(16 + substituteBytes + 2 + printBytes + 2, 0);
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        const WORD length = static_cast<WORD>(data.size() - 8);
+        const WORD offsets[4] = {0, substituteBytes, static_cast<WORD>(substituteBytes + 2), printBytes};
+        std::memcpy(data.data(), &tag, 4);
+        std::memcpy(data.data() + 4, &length, 2);
+        std::memcpy(data.data() + 8, offsets, 8);
+        std::memcpy(data.data() + 16, substitute.data(), substituteBytes);
+        std::memcpy(data.data() + 16 + substituteBytes + 2, print.data(), printBytes);
+        DWORD returned = 0;
+        made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()), nullptr,
+                               0, &returned, nullptr) != FALSE;
+        CloseHandle(folder);
+    }
+    if (!made) {
+        RemoveDirectoryA(link.c_str());
+    }
+    return made && IsReparsePoint(link);
+}
+
+LinkKind MakeLink(const std::string& link, const std::string& target, bool folder) {
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (CreateSymbolicLinkA(link.c_str(), target.c_str(), flags) && IsReparsePoint(link)) {
+        return LinkKind::Windows;
+    }
+    if (folder && MakeJunction(link, target)) {
+        return LinkKind::Windows;
+    }
+    const std::string hostLink = HostName(link), hostTarget = HostName(target);
+    if (!hostLink.empty() && !hostTarget.empty() && StartHost("/bin/ln -s " + Quote(hostTarget) + " " + Quote(hostLink)) &&
+        WaitFor(link, true)) {
+        return LinkKind::Host;
+    }
+    return LinkKind::None;
+}
+
+void RemoveLink(const std::string& link, LinkKind kind, bool folder) {
+    if (kind == LinkKind::Host) {
+        const std::string hostLink = HostName(link);
+        if (!hostLink.empty() && StartHost("/bin/rm -f " + Quote(hostLink))) {
+            WaitFor(link, false);
+        }
+    } else if (kind == LinkKind::Windows && folder) {
+        RemoveDirectoryA(link.c_str());
+    } else if (kind == LinkKind::Windows) {
+        DeleteFileA(link.c_str());
+    }
+}
+
+class KestruneLinksUnderWine : public KestruneUnderWine {
+protected:
+    void SetUp() override {
+        KestruneUnderWine::SetUp();
+        RemoveTree(kVictim);
+        CreateDirectoryA(kVictim.c_str(), nullptr);
+        CreateDirectoryA((kVictim + "\\sub").c_str(), nullptr);
+        WriteAll(kVictim + "\\keep.txt", "keep");
+        SetFileAttributesA((kVictim + "\\keep.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+        WriteAll(kVictim + "\\sub\\deep.txt", "deep");
+    }
+
+    void TearDown() override {
+        // Links first: the clean-up below would follow them.
+        for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+            RemoveLink(it->path, it->kind, it->folder);
+        }
+        RemoveTree(kVictim);
+    }
+
+    LinkKind Link(const std::string& link, const std::string& target, bool folder) {
+        const LinkKind kind = MakeLink(link, target, folder);
+        links_.push_back({link, kind, folder});
+        std::printf("%s -> %s: %s\n", link.c_str(), target.c_str(),
+                    kind == LinkKind::Windows ? "Windows link" : kind == LinkKind::Host ? "host symbolic link" : "none");
+        return kind;
+    }
+
+    void ExpectVictimUntouched() {
+        EXPECT_EQ(ReadAll(kVictim + "\\keep.txt"), "keep");
+        EXPECT_NE(GetFileAttributesA((kVictim + "\\keep.txt").c_str()) & FILE_ATTRIBUTE_READONLY, 0u)
+            << "the target's attributes are left alone";
+        EXPECT_EQ(ReadAll(kVictim + "\\sub\\deep.txt"), "deep");
+    }
+
+    struct MadeLink {
+        std::string path;
+        LinkKind kind;
+        bool folder;
+    };
+    std::vector<MadeLink> links_;
+};
+
+TEST_F(KestruneLinksUnderWine, FolderLinkInTheTemporaryFolderIsNotFollowed) {
+    const std::string link = kTempFolder + "\\victim";
+    const LinkKind kind = Link(link, kVictim, true);
+    ASSERT_NE(kind, LinkKind::None) << "no link could be made";
+    ASSERT_EQ(ReadAll(link + "\\sub\\deep.txt"), "deep") << "the link leads to the victim";
+    const Finished run = RunTool({});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 0u);
+    ExpectVictimUntouched();
+    if (kind == LinkKind::Windows) {
+        EXPECT_FALSE(Exists(kTempFolder)) << "the link went, then the folder";
+    }
+}
+
+TEST_F(KestruneLinksUnderWine, FileLinkInTheTemporaryFolderIsNotFollowed) {
+    const std::string link = kTempFolder + "\\keep.lnk";
+    const LinkKind kind = Link(link, kVictim + "\\keep.txt", false);
+    ASSERT_NE(kind, LinkKind::None) << "no link could be made";
+    ASSERT_EQ(ReadAll(link), "keep") << "the link leads to the victim's file";
+    const Finished run = RunTool({});
+    ASSERT_TRUE(run.started);
+    ExpectVictimUntouched();
+    if (kind == LinkKind::Windows) {
+        EXPECT_FALSE(Exists(kTempFolder));
+    }
+}
+
+TEST_F(KestruneLinksUnderWine, TemporaryFolderThatIsALinkLosesOnlyTheLink) {
+    RemoveTree(kTempFolder);
+    ASSERT_FALSE(Exists(kTempFolder));
+    const LinkKind kind = Link(kTempFolder, kVictim, true);
+    ASSERT_NE(kind, LinkKind::None) << "no link could be made";
+    ASSERT_EQ(ReadAll(kTempFolder + "\\sub\\deep.txt"), "deep") << "the link leads to the victim";
+    const Finished run = RunTool({});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.output, "Not enough arguments passed in.");
+    ExpectVictimUntouched();
+    EXPECT_TRUE(Exists(kVictim));
+    if (kind == LinkKind::Windows) {
+        EXPECT_FALSE(Exists(kTempFolder)) << "the link itself is removed";
+    }
 }
 
 }  // namespace

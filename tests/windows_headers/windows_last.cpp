@@ -1,0 +1,6 @@
+#include <zrbrivet/zrbrivet.h>
+
+#include <windows.h>
+
+#define ZR_CALLS_NAME CallsWithWindowsLast
+#include "calls.inc"
