@@ -154,7 +154,7 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
     if (m_deviceId != 0) return Fail(ERR_DEVICE_IN_USE, "the device is already open in this process");
     DeviceSettings settings;
     std::string error;
-    if (!m_source || !m_source->Load(&settings, &error)) return Fail(ERR_FAILED, "settings: " + error);
+    if (!m_source || !m_source->Load(&settings, &error)) return Fail(ERR_FAILED, error);
     m_log.Start(settings.logging, settings.loggingDirectory);
     m_log.Write(kLogTrace, "PassThruOpen: device " + settings.host + ":" + std::to_string(settings.port) +
                                " as user " + settings.user);

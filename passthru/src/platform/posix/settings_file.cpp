@@ -32,7 +32,7 @@ public:
             std::stringstream text;
             text << in.rdbuf();
             if (!ParseSettingsText(text.str(), settings, error)) {
-                *error = path + ": " + *error;
+                *error = *error + " in " + path;
                 return false;
             }
         }
