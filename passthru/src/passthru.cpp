@@ -72,6 +72,9 @@ struct Channel {
     // Read by the receiving thread: set once the device channel is ready.
     std::atomic<bool> bound{false};
     std::atomic<bool> loopback{false};
+    // Set under op when the channel is disconnected or the device closed: a
+    // caller that found the channel before then gets nothing more from it.
+    std::atomic<bool> gone{false};
 
     struct Filter {
         unsigned long id = 0;
@@ -191,6 +194,7 @@ void PassThru::Shutdown() {
     }
     for (auto& ch : channels) {
         std::lock_guard<std::mutex> op(ch->op);
+        ch->gone = true;
         StopAllPeriodic(*ch);
         {
             std::lock_guard<std::mutex> lock(ch->queueMutex);
@@ -350,6 +354,7 @@ long PassThru::Disconnect(unsigned long channelId) {
         m_channels.erase(it);
     }
     std::lock_guard<std::mutex> op(ch->op);
+    ch->gone = true;
     StopAllPeriodic(*ch);
     ch->filters.clear();
     if (ch->device) {
@@ -518,6 +523,7 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
     const unsigned long count = *numMsgs;
     *numMsgs = 0;
     std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
     zrBrivet* session = nullptr;
     {
@@ -594,6 +600,7 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
     if (interval < 5 || interval > 65535)
         return Fail(ERR_INVALID_TIME_INTERVAL, "interval " + std::to_string(interval) + " ms (5 to 65535)");
     std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
     if (msg->ProtocolID != ch->protocol) return Fail(ERR_MSG_PROTOCOL_ID, "the message is for another protocol");
     const bool iso = IsIso15765(ch->protocol);
@@ -651,6 +658,7 @@ long PassThru::StopPeriodicMsg(unsigned long channelId, unsigned long msgId) {
     auto ch = Find(channelId);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     const auto it = std::find_if(ch->periodic.begin(), ch->periodic.end(),
                                  [&](const Channel::Periodic& p) { return p.id == msgId; });
     if (it == ch->periodic.end()) return Fail(ERR_INVALID_MSG_ID, "unknown periodic message id " + std::to_string(msgId));
@@ -685,6 +693,7 @@ long PassThru::StartMsgFilter(unsigned long channelId, unsigned long type, const
         return Fail(ERR_FAILED, "filter type " + std::to_string(type) + " does not exist");
     const bool iso = IsIso15765(ch->protocol);
     std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
     if (mask->ProtocolID != ch->protocol || pattern->ProtocolID != ch->protocol)
         return Fail(ERR_MSG_PROTOCOL_ID, "the filter messages are for another protocol");
@@ -736,6 +745,7 @@ long PassThru::StopMsgFilter(unsigned long channelId, unsigned long filterId) {
     auto ch = Find(channelId);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     const auto it = std::find_if(ch->filters.begin(), ch->filters.end(),
                                  [&](const Channel::Filter& f) { return f.id == filterId; });
     if (it == ch->filters.end()) return Fail(ERR_INVALID_FILTER_ID, "unknown filter id " + std::to_string(filterId));
@@ -812,6 +822,7 @@ long PassThru::Ioctl(unsigned long id, unsigned long ioctlId, void* input, void*
     auto ch = Find(id);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(id));
     std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     switch (ioctlId) {
         case GET_CONFIG: return GetConfig(*ch, static_cast<SCONFIG_LIST*>(input));
         case SET_CONFIG: return SetConfig(*ch, static_cast<SCONFIG_LIST*>(input));
