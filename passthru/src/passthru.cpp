@@ -101,15 +101,19 @@ struct Channel {
     bool overflowed = false;
     bool closed = false;
 
+    // Queues a message; the caller holds queueMutex and notifies afterwards.
+    void PushLocked(Message m) {
+        if (closed) return;
+        if (queue.size() >= PassThru::kRxQueueLimit) {
+            queue.pop_front();
+            overflowed = true;
+        }
+        queue.push_back(std::move(m));
+    }
     void Push(Message m) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
-            if (closed) return;
-            if (queue.size() >= PassThru::kRxQueueLimit) {
-                queue.pop_front();
-                overflowed = true;
-            }
-            queue.push_back(std::move(m));
+            PushLocked(std::move(m));
         }
         arrived.notify_all();
     }
@@ -562,7 +566,26 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
             f.SetHeaderLength(4);
             f.SetDataLength(length);
             f.SetPayload(m.Data);
-            sent = session->SendFrame(&f, *ch->device);
+            if (!ch->loopback) {
+                sent = session->SendFrame(&f, *ch->device);
+            } else {
+                // The copy is queued before the answer can be: the receiving
+                // thread waits for the queue while the message goes out.
+                uint32_t stamp = 0;
+                session->GetTimestamp(&stamp);
+                {
+                    std::lock_guard<std::mutex> lock(ch->queueMutex);
+                    sent = session->SendFrame(&f, *ch->device);
+                    if (sent) {
+                        Message echo;
+                        echo.rxStatus = TX_MSG_TYPE | (long29 ? CAN_29BIT_ID : 0);
+                        echo.timestamp = stamp;
+                        echo.data.assign(m.Data, m.Data + m.DataSize);
+                        ch->PushLocked(std::move(echo));
+                    }
+                }
+                ch->arrived.notify_all();
+            }
         } else {
             zrDataFrame f;
             f.SetHeaderLength(4);
@@ -578,15 +601,6 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
         }
         if (m_log.Wants(kLogData))
             m_log.Write(kLogData, "tx channel " + std::to_string(ch->id) + ": " + HexBytes(m.Data, m.DataSize));
-        if (iso && ch->loopback) {
-            uint32_t stamp = 0;
-            session->GetTimestamp(&stamp);
-            Message echo;
-            echo.rxStatus = TX_MSG_TYPE | (long29 ? CAN_29BIT_ID : 0);
-            echo.timestamp = stamp;
-            echo.data.assign(m.Data, m.Data + m.DataSize);
-            ch->Push(std::move(echo));
-        }
         *numMsgs = i + 1;
     }
     return Ok();
