@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -787,7 +788,10 @@ protected:
     DeviceSettings Settings() override {
         DeviceSettings s = SettingsFor(sim->Port(), "Pw-only-the-server-knows");
         s.logging = Word();
-        s.loggingDirectory = ::testing::TempDir();
+        // A folder per case: ctest runs the cases side by side.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        s.loggingDirectory = ::testing::TempDir() + "j2534d_" + test->test_suite_name() + "_" + test->name();
+        std::filesystem::create_directories(s.loggingDirectory);
         return s;
     }
     virtual uint32_t Word() { return j2534d::kLogError | j2534d::kLogTrace | j2534d::kLogData; }
