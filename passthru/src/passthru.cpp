@@ -100,10 +100,12 @@ struct Channel {
     std::deque<Message> queue;
     bool overflowed = false;
     bool closed = false;
+    std::atomic<uint64_t> delivered{0};
 
     // Queues a message; the caller holds queueMutex and notifies afterwards.
     void PushLocked(Message m) {
         if (closed) return;
+        ++delivered;
         if (queue.size() >= PassThru::kRxQueueLimit) {
             queue.pop_front();
             overflowed = true;
@@ -127,6 +129,11 @@ PassThru::~PassThru() {
 }
 
 std::string PassThru::LastError() { return t_lastError; }
+
+uint64_t PassThru::Delivered(unsigned long channelId) {
+    auto ch = Find(channelId);
+    return ch ? ch->delivered.load() : 0;
+}
 
 long PassThru::Fail(long code, const std::string& text) {
     t_lastError = text.substr(0, 79);

@@ -62,6 +62,10 @@ public:
     // The text of the calling thread's last call (at most 79 characters).
     static std::string LastError();
 
+    // Messages a channel has been given since it was connected, dropped ones
+    // included (0 for an unknown channel): for tests and diagnostics.
+    uint64_t Delivered(unsigned long channelId);
+
     // The log's file, for tests ("" while logging is off).
     std::string LogPath() const { return m_log.Path(); }
 

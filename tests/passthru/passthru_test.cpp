@@ -141,6 +141,13 @@ protected:
         return rc;
     }
 
+    // Waits until the channel was given n messages in all.
+    void AwaitDelivered(unsigned long ch, uint64_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pt->Delivered(ch) < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(pt->Delivered(ch), n);
+    }
     // The frames clients sent to a device channel, once at least n arrived (the
     // device takes them after the write returns); fewer when they do not come.
     std::vector<Bytes> Transmitted(uint8_t channel, size_t n) {
@@ -441,10 +448,49 @@ TEST_F(PassThruTest, ReadReturnsWhatCameWhenTheTimeOutEnds) {
     sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 25"));
     ASSERT_EQ(ReadOne(ch, 1000), Hex("00 00 01 25"));
     sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 26"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    AwaitDelivered(ch, 5);
     n = 3;
     EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
     EXPECT_EQ(n, 1ul);
+}
+
+TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    const size_t total = PassThru::kRxQueueLimit + 5;
+    for (size_t i = 0; i < total; ++i)
+        sim->Channels().ReceiveFromBus(1, 4, Bytes{0, 0, 1, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+    // Wait until the last one is queued: a read before would make room.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pt->Delivered(ch) < total && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pt->Delivered(ch), total);
+    std::vector<PASSTHRU_MSG> all(total);
+    unsigned long n = 0;
+    n = static_cast<unsigned long>(total);
+    EXPECT_EQ(pt->ReadMsgs(ch, all.data(), &n, 0), ERR_BUFFER_OVERFLOW);
+    ASSERT_EQ(n, PassThru::kRxQueueLimit);
+    // The first five are gone; the newest is last.
+    EXPECT_EQ(DataOf(all[0]), (Bytes{0, 0, 1, 0, 0, 5}));
+    EXPECT_EQ(DataOf(all[n - 1]),
+              (Bytes{0, 0, 1, 0, static_cast<unsigned char>((total - 1) >> 8), static_cast<unsigned char>(total - 1)}));
+    // Reported once.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 00"));
+    EXPECT_EQ(ReadOne(ch), Hex("00 00 01 00"));
+}
+
+TEST_F(PassThruTest, BothIdentifierLengthsOnACanIdBothChannel) {
+    const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("18 da f1 10 02"));
+    PASSTHRU_MSG a{}, b{};
+    EXPECT_EQ(ReadOne(ch, 1000, &a), Hex("00 00 07 e8 01"));
+    EXPECT_EQ(a.RxStatus, 0ul);
+    EXPECT_EQ(ReadOne(ch, 1000, &b), Hex("18 da f1 10 02"));
+    EXPECT_EQ(b.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
+    EXPECT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 01"))), STATUS_NOERROR);
+    EXPECT_EQ(Write(ch, Msg(CAN, Hex("18 da 10 f1 01"), CAN_29BIT_ID)), STATUS_NOERROR);
 }
 
 TEST_F(PassThruTest, ClearRxBufferDropsQueuedMessages) {
@@ -452,8 +498,8 @@ TEST_F(PassThruTest, ClearRxBufferDropsQueuedMessages) {
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
     sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
     sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 24"));
-    ASSERT_EQ(ReadOne(ch), Hex("00 00 01 23"));  // both are here once the first is
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AwaitDelivered(ch, 2);
+    ASSERT_EQ(ReadOne(ch), Hex("00 00 01 23"));
     ASSERT_EQ(pt->Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     EXPECT_EQ(ReadOne(ch, 100), Bytes{});
     EXPECT_EQ(pt->Ioctl(ch, CLEAR_TX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
@@ -533,6 +579,20 @@ TEST_F(PassThruTest, PeriodicMessageRunsOnTheDeviceUntilStopped) {
     ASSERT_EQ(pt->StopPeriodicMsg(ch, id), STATUS_NOERROR);
     EXPECT_EQ(sim->ScheduleCount(), 0u);
     EXPECT_EQ(pt->StopPeriodicMsg(ch, id), ERR_INVALID_MSG_ID);
+}
+
+TEST_F(PassThruTest, PeriodicCopiesShowWithLoopbackOnly) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 00"), Hex("00 00 01 00")), STATUS_NOERROR);
+    const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 01 23 01"));
+    unsigned long id = 0;
+    ASSERT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 10), STATUS_NOERROR);
+    EXPECT_EQ(ReadOne(ch, 300), Bytes{});
+    ASSERT_EQ(SetConfig(ch, LOOPBACK, 1), STATUS_NOERROR);
+    ASSERT_EQ(pt->Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+    PASSTHRU_MSG copy{};
+    EXPECT_EQ(ReadOne(ch, 2000, &copy), Hex("00 00 01 23 01"));
+    EXPECT_EQ(copy.RxStatus, static_cast<unsigned long>(TX_MSG_TYPE));
 }
 
 TEST_F(PassThruTest, PeriodicMessagesAreBoundedAndChecked) {
