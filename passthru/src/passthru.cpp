@@ -192,7 +192,12 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
         *deviceId = m_deviceId;
     }
     m_stop = false;
-    m_pump = std::thread([this] { Pump(); });
+    try {
+        m_pump = std::thread([this] { Pump(); });
+    } catch (...) {
+        Shutdown();
+        return Fail(ERR_FAILED, "cannot start the receiving thread");
+    }
     return Ok();
 }
 
