@@ -1,14 +1,16 @@
 # Release packages made by CPack from an installed tree.
 #
 #   Linux (native build): zrbrivet-<version>-Linux-<cpu>.tar.gz with the library,
-#   its headers, the CMake package and the pkg-config file, and the tools
-#   (brivet-sim, brivet-demo and, when it is built, brivet).
+#   its headers, the CMake package and the pkg-config file, the pass-thru library
+#   libj2534d.so with its header, and the tools (brivet-sim, brivet-demo and, when
+#   it is built, brivet).
 #
 #   Windows (win64 build): zrbrivet-<version>-win64.zip with zrbrivet.dll and its
-#   import library, the headers and the CMake package, DravikConfig64.exe and the
-#   32-bit programs of the win32 build, DravikConfig.exe and Kestrune.exe. Those
-#   two are taken from the folder that ZR_WIN32_BUILD_DIR names (scripts/package.sh
-#   sets it); without it the zip holds the 64-bit programs only.
+#   import library, the headers and the CMake package, DravikConfig64.exe and
+#   j2534d64.dll, and the 32-bit files of the win32 build, DravikConfig.exe,
+#   Kestrune.exe and j2534d32.dll. Those three are taken from the folder that
+#   ZR_WIN32_BUILD_DIR names (scripts/package.sh sets it); without it the zip holds
+#   the 64-bit files only.
 #
 # scripts/package.sh builds both and runs cpack; `cpack --config CPackConfig.cmake`
 # in a build folder makes that build's package alone.
@@ -31,18 +33,18 @@ if(WIN32)
   set(ZR_WIN32_BUILD_DIR "" CACHE PATH "Build folder of the win32 preset whose 32-bit programs go into the zip")
   if(ZR_WIN32_BUILD_DIR AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     # Checked when the package is made, so that the 64-bit build configures on its own.
-    install(CODE "foreach(f DravikConfig.exe Kestrune.exe)
+    install(CODE "foreach(f DravikConfig.exe Kestrune.exe j2534d32.dll)
         if(NOT EXISTS \"${ZR_WIN32_BUILD_DIR}/bin/\${f}\")
           message(FATAL_ERROR \"\${f} is missing from ${ZR_WIN32_BUILD_DIR}/bin: build the win32 preset first\")
         endif()
       endforeach()")
     install(PROGRAMS ${ZR_WIN32_BUILD_DIR}/bin/DravikConfig.exe ${ZR_WIN32_BUILD_DIR}/bin/Kestrune.exe
-      DESTINATION ${CMAKE_INSTALL_BINDIR})
+      ${ZR_WIN32_BUILD_DIR}/bin/j2534d32.dll DESTINATION ${CMAKE_INSTALL_BINDIR})
     # Stripped like the 64-bit files when the install strips (as cpack does).
     find_program(ZR_I686_STRIP i686-w64-mingw32-strip)
     if(ZR_I686_STRIP)
       install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-          foreach(f DravikConfig.exe Kestrune.exe)
+          foreach(f DravikConfig.exe Kestrune.exe j2534d32.dll)
             execute_process(COMMAND \"${ZR_I686_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${f}\")
           endforeach()
         endif()")
@@ -66,7 +68,7 @@ else()
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 endif()
-add_dependencies(zr_package_contents zrbrivet)
+add_dependencies(zr_package_contents zrbrivet j2534d)
 
 set(CPACK_PACKAGE_NAME zrbrivet)
 set(CPACK_PACKAGE_VENDOR "Korvane")

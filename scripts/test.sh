@@ -14,10 +14,11 @@ cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
 # The library's, the session's, the channels', the services', the fault and the stress programs (and the small
-# suites of the utility's and the remover's logic) under the sanitizers: their
+# suites of the utility's and the remover's logic, and the pass-thru library's) under the sanitizers: their
 # binaries run directly, so only these targets are built.
 sanitized=(core_value_tests builder_tests session_tests session_internal_tests fault_tests stress_tests
-           channel_tests services_tests simulator_tests simulator_ecu_tests utility_entry_tests kestrune_tests)
+           channel_tests services_tests simulator_tests simulator_ecu_tests utility_entry_tests kestrune_tests
+           passthru_tests passthru_export_tests)
 run_programs() {
   local dir=$1; shift
   for t in "${sanitized[@]}"; do
@@ -80,6 +81,8 @@ trap - EXIT
 step "win32: configure and build (i686 programs cannot run here)"
 cmake --preset win32 -DZR_WERROR=ON >/dev/null
 cmake --build --preset win32 -j "$jobs"
+# The 32-bit pass-thru DLL exports the same plain names as the 64-bit one.
+bash tests/passthru/check_exports.sh i686-w64-mingw32-objdump build/win32/bin/j2534d32.dll
 
 # The builds above are reused: this only packs and checks the archives.
 step "packages: the Linux archive and the Windows zip, and their contents"

@@ -1,0 +1,112 @@
+#pragma once
+// The pass-thru device over a zrbrivet session: the one open device of the
+// process, its channels (CAN and ISO 15765 on the device channel the J1962 pin
+// settings name), their filters, periodic messages and receive queues. The
+// exported functions forward here; tests drive it directly with their own
+// settings source. Every call returns a J2534 status and leaves its text for
+// LastError; nothing throws.
+
+#include <j2534d/j2534.h>
+
+#include "log.h"
+#include "settings.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class zrBrivet;
+class zrFrame;
+
+namespace j2534d {
+
+struct Channel;
+
+class PassThru {
+public:
+    // Bounds the standard sets per channel.
+    static constexpr size_t kMaxFilters = 10;  // pass and block filters together; flow control separately
+    static constexpr size_t kMaxPeriodic = 10;
+    // Received messages a channel keeps before the oldest are dropped.
+    static constexpr size_t kRxQueueLimit = 4096;
+
+    explicit PassThru(std::unique_ptr<SettingsSource> source);
+    ~PassThru();
+    PassThru(const PassThru&) = delete;
+    PassThru& operator=(const PassThru&) = delete;
+
+    long Open(const void* name, unsigned long* deviceId);
+    long Close(unsigned long deviceId);
+    long Connect(unsigned long deviceId, unsigned long protocolId, unsigned long flags, unsigned long baudRate,
+                 unsigned long* channelId);
+    long Disconnect(unsigned long channelId);
+    long ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs, unsigned long timeout);
+    long WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsigned long* numMsgs, unsigned long timeout);
+    long StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg, unsigned long* msgId,
+                          unsigned long interval);
+    long StopPeriodicMsg(unsigned long channelId, unsigned long msgId);
+    long StartMsgFilter(unsigned long channelId, unsigned long type, const PASSTHRU_MSG* mask,
+                        const PASSTHRU_MSG* pattern, const PASSTHRU_MSG* flowControl, unsigned long* filterId);
+    long StopMsgFilter(unsigned long channelId, unsigned long filterId);
+    long SetProgrammingVoltage(unsigned long deviceId, unsigned long pin, unsigned long voltage);
+    long ReadVersion(unsigned long deviceId, char* firmware, char* dll, char* api);
+    long Ioctl(unsigned long id, unsigned long ioctlId, void* input, void* output);
+
+    // The text of the calling thread's last call (at most 79 characters).
+    static std::string LastError();
+
+    // Messages a channel has been given since it was connected, dropped ones
+    // included (0 for an unknown channel): for tests and diagnostics.
+    uint64_t Delivered(unsigned long channelId);
+
+    // The log's file, for tests ("" while logging is off).
+    std::string LogPath() const { return m_log.Path(); }
+
+private:
+    long Fail(long code, const std::string& text);
+    long Ok();
+    std::shared_ptr<Channel> Find(unsigned long channelId);
+    long CheckDevice(unsigned long deviceId);
+    void Pump();
+    void Dispatch(const zrFrame& frame);
+    long GetConfig(Channel& ch, SCONFIG_LIST* list);
+    long SetConfig(Channel& ch, SCONFIG_LIST* list);
+    long ApplyRate(Channel& ch, unsigned long rate);
+    long ApplyLoopback(Channel& ch, unsigned long on);
+    long RebuildDeviceFilters(Channel& ch);
+    long RebuildTransport(Channel& ch);
+    long BindChannel(Channel& ch, unsigned char number);
+    long SetPins(Channel& ch, unsigned long pins);
+    long StopAllPeriodic(Channel& ch);
+    void Shutdown();
+
+    std::unique_ptr<SettingsSource> m_source;
+    Log m_log;
+
+    // Open, close and connect take m_life; lookups take m_mutex briefly.
+    std::mutex m_life;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<zrBrivet> m_session;
+    unsigned long m_deviceId = 0;  // 0: closed
+    unsigned long m_nextDeviceId = 1;
+    unsigned long m_nextChannelId = 1;
+    std::map<unsigned long, std::shared_ptr<Channel>> m_channels;
+    std::string m_firmware;
+    std::vector<uint32_t> m_settingsPins;
+    // The session's channel walk has one cursor.
+    std::mutex m_enumMutex;
+
+    std::thread m_pump;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_pumpMutex;
+    std::condition_variable m_pumpWake;
+};
+
+}  // namespace j2534d

@@ -1,0 +1,967 @@
+// The pass-thru functions against brivet-sim in process: the device, CAN and
+// ISO 15765 channels, filters, periodic messages, IOCTLs, the receive queue's
+// time-out and count rules, logging and the settings sources' portable parts.
+#include <brivetsim/channels.h>
+#include <brivetsim/simulator.h>
+
+#include "passthru.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using j2534d::DeviceSettings;
+using j2534d::PassThru;
+
+Bytes Hex(const std::string& text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string byte;
+    while (in >> byte) out.push_back(static_cast<unsigned char>(std::strtoul(byte.c_str(), nullptr, 16)));
+    return out;
+}
+
+PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& data, unsigned long txFlags = 0) {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = protocol;
+    m.TxFlags = txFlags;
+    m.DataSize = static_cast<unsigned long>(data.size());
+    std::memcpy(m.Data, data.data(), data.size());
+    return m;
+}
+
+Bytes DataOf(const PASSTHRU_MSG& m) { return Bytes(m.Data, m.Data + m.DataSize); }
+
+const Bytes kVinAnswer = [] {
+    Bytes b = Hex("62 f1 90");
+    for (char c : std::string("ZRB0SIM0000000001")) b.push_back(static_cast<unsigned char>(c));
+    return b;
+}();
+
+// Settings handed over by the test.
+class FixedSettings : public j2534d::SettingsSource {
+public:
+    FixedSettings(DeviceSettings s, bool ok = true) : m_settings(std::move(s)), m_ok(ok) {}
+    bool Load(DeviceSettings* settings, std::string* error) override {
+        if (!m_ok) {
+            *error = "test source refuses";
+            return false;
+        }
+        *settings = m_settings;
+        return true;
+    }
+
+private:
+    DeviceSettings m_settings;
+    bool m_ok;
+};
+
+DeviceSettings SettingsFor(uint16_t port, const std::string& password = "brivet") {
+    DeviceSettings s;
+    s.host = "127.0.0.1";
+    s.port = port;
+    s.user = "brivet";
+    s.password = password;
+    return s;
+}
+
+// A simulator, a device on it and helpers for channels.
+class PassThruTest : public ::testing::Test {
+protected:
+    virtual brivetsim::DeviceConfig Config() { return brivetsim::DeviceConfig::Default(); }
+    virtual DeviceSettings Settings() { return SettingsFor(sim->Port()); }
+
+    void SetUp() override {
+        sim = std::make_unique<brivetsim::Simulator>(Config());
+        ASSERT_TRUE(sim->Start("127.0.0.1", 0));
+        pt = std::make_unique<PassThru>(std::make_unique<FixedSettings>(Settings()));
+        ASSERT_EQ(pt->Open(nullptr, &device), STATUS_NOERROR) << PassThru::LastError();
+    }
+    void TearDown() override {
+        pt.reset();
+        sim->Stop();
+    }
+
+    unsigned long Connect(unsigned long protocol, unsigned long flags = 0, unsigned long rate = 500000) {
+        unsigned long ch = 0;
+        EXPECT_EQ(pt->Connect(device, protocol, flags, rate, &ch), STATUS_NOERROR) << PassThru::LastError();
+        return ch;
+    }
+    long Filter(unsigned long ch, unsigned long type, const Bytes& mask, const Bytes& pattern, unsigned long* id = nullptr,
+                unsigned long protocol = CAN) {
+        PASSTHRU_MSG m = Msg(protocol, mask), p = Msg(protocol, pattern);
+        unsigned long ignored = 0;
+        return pt->StartMsgFilter(ch, type, &m, &p, nullptr, id ? id : &ignored);
+    }
+    long FlowControl(unsigned long ch, uint32_t rx, uint32_t tx, unsigned long* id = nullptr) {
+        auto idBytes = [](uint32_t v) {
+            return Bytes{static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                         static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+        };
+        PASSTHRU_MSG m = Msg(ISO15765, Hex("ff ff ff ff")), p = Msg(ISO15765, idBytes(rx)), f = Msg(ISO15765, idBytes(tx));
+        unsigned long ignored = 0;
+        return pt->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &m, &p, &f, id ? id : &ignored);
+    }
+    long Write(unsigned long ch, const PASSTHRU_MSG& m) {
+        unsigned long n = 1;
+        return pt->WriteMsgs(ch, &m, &n, 100);
+    }
+    // Reads one message within the time-out; empty when none comes.
+    Bytes ReadOne(unsigned long ch, unsigned long timeout = 1000, PASSTHRU_MSG* out = nullptr) {
+        PASSTHRU_MSG m{};
+        unsigned long n = 1;
+        const long rc = pt->ReadMsgs(ch, &m, &n, timeout);
+        if (rc != STATUS_NOERROR || n != 1) return {};
+        if (out) *out = m;
+        return DataOf(m);
+    }
+    long SetConfig(unsigned long ch, unsigned long parameter, unsigned long value) {
+        SCONFIG c{parameter, value};
+        SCONFIG_LIST list{1, &c};
+        return pt->Ioctl(ch, SET_CONFIG, &list, nullptr);
+    }
+    long GetConfig(unsigned long ch, unsigned long parameter, unsigned long* value) {
+        SCONFIG c{parameter, 0};
+        SCONFIG_LIST list{1, &c};
+        const long rc = pt->Ioctl(ch, GET_CONFIG, &list, nullptr);
+        *value = c.Value;
+        return rc;
+    }
+
+    // Waits until the channel was given n messages in all.
+    void AwaitDelivered(unsigned long ch, uint64_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pt->Delivered(ch) < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(pt->Delivered(ch), n);
+    }
+    // The frames clients sent to a device channel, once at least n arrived (the
+    // device takes them after the write returns); fewer when they do not come.
+    std::vector<Bytes> Transmitted(uint8_t channel, size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            auto t = sim->Channels().Snapshot(channel).transmitted;
+            if (t.size() >= n || std::chrono::steady_clock::now() > end) return {t.begin(), t.end()};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::unique_ptr<brivetsim::Simulator> sim;
+    std::unique_ptr<PassThru> pt;
+    unsigned long device = 0;
+};
+
+// ---- device ---------------------------------------------------------------------------------
+
+TEST_F(PassThruTest, OneDeviceAtATimeAndCloseChecksItsId) {
+    unsigned long second = 0;
+    EXPECT_EQ(pt->Open(nullptr, &second), ERR_DEVICE_IN_USE);
+    EXPECT_NE(PassThru::LastError(), "");
+    EXPECT_EQ(pt->Open(nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->Close(device + 1), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(pt->Close(device), STATUS_NOERROR);
+    EXPECT_EQ(PassThru::LastError(), "");
+    EXPECT_EQ(pt->Close(device), ERR_INVALID_DEVICE_ID);
+    // Open again after a close, with a new id.
+    ASSERT_EQ(pt->Open(nullptr, &second), STATUS_NOERROR);
+    EXPECT_NE(second, device);
+}
+
+TEST_F(PassThruTest, AClosedDeviceTakesNoCalls) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(pt->Close(device), STATUS_NOERROR);
+    const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(Write(ch, m), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(pt->Disconnect(ch), ERR_INVALID_CHANNEL_ID);
+    unsigned long id = 0;
+    EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, &id), ERR_INVALID_DEVICE_ID);
+    char a[80], b[80], c[80];
+    EXPECT_EQ(pt->ReadVersion(device, a, b, c), ERR_INVALID_DEVICE_ID);
+}
+
+TEST_F(PassThruTest, ReadVersionNamesDeviceLibraryAndApi) {
+    char fw[80] = {}, dll[80] = {}, api[80] = {};
+    ASSERT_EQ(pt->ReadVersion(device, fw, dll, api), STATUS_NOERROR);
+    EXPECT_STREQ(fw, "5.0.0");
+    EXPECT_STREQ(dll, J2534D_TEST_VERSION);
+    EXPECT_STREQ(api, "04.04");
+    EXPECT_EQ(pt->ReadVersion(device, nullptr, dll, api), ERR_NULL_PARAMETER);
+}
+
+TEST_F(PassThruTest, ProgrammingVoltageIsRefusedAsTheDeviceHasNone) {
+    EXPECT_EQ(pt->SetProgrammingVoltage(device, 15, 12000), ERR_NOT_SUPPORTED);
+    EXPECT_NE(PassThru::LastError().find("programming voltage"), std::string::npos);
+    EXPECT_EQ(pt->SetProgrammingVoltage(device, 4, 12000), ERR_PIN_INVALID);
+    EXPECT_EQ(pt->SetProgrammingVoltage(device, 15, 30000), ERR_INVALID_IOCTL_VALUE);
+    EXPECT_EQ(pt->SetProgrammingVoltage(device + 7, 15, 12000), ERR_INVALID_DEVICE_ID);
+    unsigned long volts = 0;
+    EXPECT_EQ(pt->Ioctl(device, READ_VBATT, nullptr, &volts), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(pt->Ioctl(device, READ_VBATT, nullptr, nullptr), ERR_NULL_PARAMETER);
+}
+
+struct OpenFailure {
+    const char* name;
+    std::string password;
+    bool closedPort;
+    bool sourceFails;
+    long code;
+};
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+
+class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenFails, WithTheStandardCodeAndAText) {
+    const OpenFailure& c = GetParam();
+    brivetsim::Simulator sim;
+    ASSERT_TRUE(sim.Start("127.0.0.1", 0));
+    uint16_t port = sim.Port();
+    if (c.closedPort) sim.Stop();  // nothing listens there any more
+    PassThru pt(std::make_unique<FixedSettings>(SettingsFor(port, c.password), !c.sourceFails));
+    unsigned long id = 0;
+    EXPECT_EQ(pt.Open(nullptr, &id), c.code);
+    EXPECT_NE(PassThru::LastError(), "");
+    EXPECT_EQ(PassThru::LastError().find(c.password.empty() ? "\x01" : c.password), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, OpenFails,
+                         ::testing::Values(OpenFailure{"WrongPassword", "not-the-password", false, false, ERR_DEVICE_NOT_CONNECTED},
+                                           OpenFailure{"NobodyListens", "brivet", true, false, ERR_DEVICE_NOT_CONNECTED},
+                                           OpenFailure{"NoSettings", "brivet", false, true, ERR_FAILED}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- connect ---------------------------------------------------------------------------------
+
+struct ConnectCase {
+    const char* name;
+    unsigned long protocol, flags, rate;
+    long code;
+};
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectTable : public PassThruTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectTable, Answers) {
+    const ConnectCase& c = GetParam();
+    unsigned long ch = 0;
+    EXPECT_EQ(pt->Connect(device, c.protocol, c.flags, c.rate, &ch), c.code) << PassThru::LastError();
+    if (c.code == STATUS_NOERROR) {
+        unsigned long rate = 0;
+        ASSERT_EQ(GetConfig(ch, DATA_RATE, &rate), STATUS_NOERROR);
+        EXPECT_EQ(rate, c.rate);
+        // The device channel of pins 6/14 (channel 1) runs at the preset of that rate.
+        const uint8_t preset = sim->Channels().Snapshot(1).speed;
+        EXPECT_EQ(preset, c.rate == 125000 ? 1 : c.rate == 250000 ? 2 : c.rate == 500000 ? 3 : 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ConnectTable,
+    ::testing::Values(ConnectCase{"Can500k", CAN, 0, 500000, STATUS_NOERROR},
+                      ConnectCase{"Can250k29Bit", CAN, CAN_29BIT_ID, 250000, STATUS_NOERROR},
+                      ConnectCase{"Iso15765At125kBothIds", ISO15765, CAN_ID_BOTH, 125000, STATUS_NOERROR},
+                      ConnectCase{"Can1M", CAN, 0, 1000000, STATUS_NOERROR},
+                      ConnectCase{"RateWithoutPreset", CAN, 0, 33333, ERR_INVALID_BAUDRATE},
+                      ConnectCase{"KLineProtocol", ISO9141, 0, 10400, ERR_INVALID_PROTOCOL_ID},
+                      ConnectCase{"UnknownProtocol", 0x77, 0, 500000, ERR_INVALID_PROTOCOL_ID},
+                      ConnectCase{"KLineFlag", CAN, ISO9141_NO_CHECKSUM, 500000, ERR_INVALID_FLAGS}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PassThruTest, ConnectRefusesSecondUseAndBadArguments) {
+    const unsigned long ch = Connect(CAN);
+    unsigned long other = 0;
+    EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, &other), ERR_CHANNEL_IN_USE);
+    // ISO 15765 would use the same device channel (pins 6/14).
+    EXPECT_EQ(pt->Connect(device, ISO15765, 0, 500000, &other), ERR_CHANNEL_IN_USE);
+    EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->Connect(device + 1, CAN, 0, 500000, &other), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(pt->Disconnect(ch + 100), ERR_INVALID_CHANNEL_ID);
+    ASSERT_EQ(pt->Disconnect(ch), STATUS_NOERROR);
+    EXPECT_EQ(pt->Disconnect(ch), ERR_INVALID_CHANNEL_ID);
+    // Free again.
+    EXPECT_EQ(pt->Connect(device, ISO15765, 0, 500000, &other), STATUS_NOERROR);
+}
+
+// ---- CAN ------------------------------------------------------------------------------------------
+
+TEST_F(PassThruTest, CanRequestGetsTheEcuAnswerWithTheDeviceTimeStamp) {
+    sim->SetDeviceTime(0x0000000123456789ull, true);
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR) << PassThru::LastError();
+    PASSTHRU_MSG m{};
+    EXPECT_EQ(ReadOne(ch, 1000, &m), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+    EXPECT_EQ(m.ProtocolID, static_cast<unsigned long>(CAN));
+    EXPECT_EQ(m.RxStatus, 0ul);
+    EXPECT_EQ(m.Timestamp, 0x23456789ul);
+    // The frame went out as written.
+    EXPECT_EQ(Transmitted(1, 1), std::vector<Bytes>{Hex("00 00 07 e0 02 10 03")});
+}
+
+TEST_F(PassThruTest, WithoutAPassFilterNothingIsReceived) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR);
+    PASSTHRU_MSG m{};
+    unsigned long n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 200), ERR_TIMEOUT);
+    EXPECT_EQ(n, 0ul);
+    n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
+    EXPECT_EQ(n, 0ul);
+}
+
+TEST_F(PassThruTest, ABlockFilterWinsOverAPassFilter) {
+    const unsigned long ch = Connect(CAN);
+    unsigned long block = 0;
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    ASSERT_EQ(Filter(ch, BLOCK_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), &block), STATUS_NOERROR);
+    ASSERT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 0u);
+    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23 03 04")), 1u);
+    EXPECT_EQ(ReadOne(ch), Hex("00 00 01 23 03 04"));
+    ASSERT_EQ(pt->StopMsgFilter(ch, block), STATUS_NOERROR);
+    EXPECT_EQ(pt->StopMsgFilter(ch, block), ERR_INVALID_FILTER_ID);
+    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);
+    EXPECT_EQ(ReadOne(ch), Hex("00 00 07 e8 01 02"));
+}
+
+TEST_F(PassThruTest, IdentifierLengthFollowsTheConnectFlags) {
+    const unsigned long ch = Connect(CAN, CAN_29BIT_ID);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    // An 11-bit frame is not for a 29-bit channel; a 29-bit one comes with its flag.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("18 da f1 10 02 50 03"));
+    PASSTHRU_MSG m{};
+    EXPECT_EQ(ReadOne(ch, 1000, &m), Hex("18 da f1 10 02 50 03"));
+    EXPECT_EQ(m.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
+    EXPECT_EQ(ReadOne(ch, 100), Bytes{});
+    EXPECT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 01"))), ERR_INVALID_MSG);
+    EXPECT_EQ(Write(ch, Msg(CAN, Hex("18 da 10 f1 02 10 03"), CAN_29BIT_ID)), STATUS_NOERROR);
+}
+
+TEST_F(PassThruTest, LoopbackEchoComesMarkedBeforeTheAnswer) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 f0"), Hex("00 00 07 e0")), STATUS_NOERROR);
+    unsigned long value = 9;
+    ASSERT_EQ(GetConfig(ch, LOOPBACK, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 0ul);
+    ASSERT_EQ(SetConfig(ch, LOOPBACK, 1), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(GetConfig(ch, LOOPBACK, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 1ul);
+    ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR);
+    PASSTHRU_MSG echo{}, answer{};
+    EXPECT_EQ(ReadOne(ch, 1000, &echo), Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(echo.RxStatus, static_cast<unsigned long>(TX_MSG_TYPE));
+    EXPECT_EQ(ReadOne(ch, 1000, &answer), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+    EXPECT_EQ(answer.RxStatus, 0ul);
+    EXPECT_EQ(SetConfig(ch, LOOPBACK, 2), ERR_INVALID_IOCTL_VALUE);
+}
+
+struct WriteCase {
+    const char* name;
+    unsigned long protocol;
+    Bytes data;
+    unsigned long txFlags;
+    long code;
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class CanWriteTable : public PassThruTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(CanWriteTable, Answers) {
+    const WriteCase& c = GetParam();
+    const unsigned long ch = Connect(CAN);
+    PASSTHRU_MSG m = Msg(c.protocol, c.data, c.txFlags);
+    unsigned long n = 1;
+    EXPECT_EQ(pt->WriteMsgs(ch, &m, &n, 0), c.code) << PassThru::LastError();
+    EXPECT_EQ(n, c.code == STATUS_NOERROR ? 1ul : 0ul);
+    if (c.code != STATUS_NOERROR) {
+        EXPECT_NE(PassThru::LastError(), "");
+    }
+    // A marker frame after it: the bus saw the message before it only when it was accepted.
+    const Bytes marker = Hex("00 00 05 55 aa");
+    ASSERT_EQ(Write(ch, Msg(CAN, marker)), STATUS_NOERROR);
+    std::vector<Bytes> want;
+    if (c.code == STATUS_NOERROR) want.push_back(c.data);
+    want.push_back(marker);
+    EXPECT_EQ(Transmitted(1, want.size()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CanWriteTable,
+    ::testing::Values(WriteCase{"IdentifierOnly", CAN, Hex("00 00 01 00"), 0, STATUS_NOERROR},
+                      WriteCase{"EightDataBytes", CAN, Hex("00 00 01 00 1 2 3 4 5 6 7 8"), 0, STATUS_NOERROR},
+                      WriteCase{"NineDataBytes", CAN, Hex("00 00 01 00 1 2 3 4 5 6 7 8 9"), 0, ERR_INVALID_MSG},
+                      WriteCase{"ShortIdentifier", CAN, Hex("00 01 00"), 0, ERR_INVALID_MSG},
+                      WriteCase{"ElevenBitIdentifierTooLarge", CAN, Hex("00 00 08 00 01"), 0, ERR_INVALID_MSG},
+                      WriteCase{"OtherProtocol", ISO15765, Hex("00 00 07 e0 01"), 0, ERR_MSG_PROTOCOL_ID},
+                      WriteCase{"TwentyNineBitOnElevenBitChannel", CAN, Hex("00 00 07 e0 01"), CAN_29BIT_ID, ERR_INVALID_MSG},
+                      WriteCase{"TransportFlagOnCan", CAN, Hex("00 00 07 e0 01"), ISO15765_FRAME_PAD, ERR_INVALID_FLAGS}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PassThruTest, WriteAndReadCheckTheirArguments) {
+    const unsigned long ch = Connect(CAN);
+    PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 e0 01"));
+    unsigned long n = 1;
+    EXPECT_EQ(pt->WriteMsgs(ch, nullptr, &n, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->WriteMsgs(ch, &m, nullptr, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->WriteMsgs(ch + 9, &m, &n, 0), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(pt->ReadMsgs(ch, nullptr, &n, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, nullptr, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->ReadMsgs(ch + 9, &m, &n, 0), ERR_INVALID_CHANNEL_ID);
+    // A bad message in the middle: the ones before it went out and are counted.
+    PASSTHRU_MSG batch[3] = {Msg(CAN, Hex("00 00 01 00 01")), Msg(CAN, Hex("00 00 01 00")), Msg(CAN, Hex("00 00"))};
+    n = 3;
+    EXPECT_EQ(pt->WriteMsgs(ch, batch, &n, 0), ERR_INVALID_MSG);
+    EXPECT_EQ(n, 2ul);
+}
+
+TEST_F(PassThruTest, ReadReturnsWhatCameWhenTheTimeOutEnds) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    for (int i = 0; i < 2; ++i) sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    // Wait until both arrived, then ask for three with a time-out: two and ERR_TIMEOUT.
+    PASSTHRU_MSG m[3]{};
+    unsigned long n = 1;
+    ASSERT_EQ(pt->ReadMsgs(ch, m, &n, 1000), STATUS_NOERROR);
+    ASSERT_EQ(n, 1ul);
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 24"));
+    n = 3;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 300), ERR_TIMEOUT);
+    EXPECT_EQ(n, 2ul);
+    EXPECT_EQ(DataOf(m[1]), Hex("00 00 01 24"));
+    // A count of 0 reads nothing and succeeds.
+    n = 0;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
+    // Timeout 0 returns what is queued, fewer than asked, without an error.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 25"));
+    ASSERT_EQ(ReadOne(ch, 1000), Hex("00 00 01 25"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 26"));
+    AwaitDelivered(ch, 5);
+    n = 3;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
+    EXPECT_EQ(n, 1ul);
+}
+
+TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    const size_t total = PassThru::kRxQueueLimit + 5;
+    for (size_t i = 0; i < total; ++i)
+        sim->Channels().ReceiveFromBus(1, 4, Bytes{0, 0, 1, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+    // Wait until the last one is queued: a read before would make room.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pt->Delivered(ch) < total && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pt->Delivered(ch), total);
+    std::vector<PASSTHRU_MSG> all(total);
+    unsigned long n = 0;
+    n = static_cast<unsigned long>(total);
+    EXPECT_EQ(pt->ReadMsgs(ch, all.data(), &n, 0), ERR_BUFFER_OVERFLOW);
+    ASSERT_EQ(n, PassThru::kRxQueueLimit);
+    // The first five are gone; the newest is last.
+    EXPECT_EQ(DataOf(all[0]), (Bytes{0, 0, 1, 0, 0, 5}));
+    EXPECT_EQ(DataOf(all[n - 1]),
+              (Bytes{0, 0, 1, 0, static_cast<unsigned char>((total - 1) >> 8), static_cast<unsigned char>(total - 1)}));
+    // Reported once.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 00"));
+    EXPECT_EQ(ReadOne(ch), Hex("00 00 01 00"));
+}
+
+TEST_F(PassThruTest, BothIdentifierLengthsOnACanIdBothChannel) {
+    const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("18 da f1 10 02"));
+    PASSTHRU_MSG a{}, b{};
+    EXPECT_EQ(ReadOne(ch, 1000, &a), Hex("00 00 07 e8 01"));
+    EXPECT_EQ(a.RxStatus, 0ul);
+    EXPECT_EQ(ReadOne(ch, 1000, &b), Hex("18 da f1 10 02"));
+    EXPECT_EQ(b.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
+    EXPECT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 01"))), STATUS_NOERROR);
+    EXPECT_EQ(Write(ch, Msg(CAN, Hex("18 da 10 f1 01"), CAN_29BIT_ID)), STATUS_NOERROR);
+}
+
+TEST_F(PassThruTest, ClearRxBufferDropsQueuedMessages) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 24"));
+    AwaitDelivered(ch, 2);
+    ASSERT_EQ(ReadOne(ch), Hex("00 00 01 23"));
+    ASSERT_EQ(pt->Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(ReadOne(ch, 100), Bytes{});
+    EXPECT_EQ(pt->Ioctl(ch, CLEAR_TX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+}
+
+TEST_F(PassThruTest, FiltersAreBoundedAndClearedTogether) {
+    const unsigned long ch = Connect(CAN);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(Filter(ch, i % 2 ? BLOCK_FILTER : PASS_FILTER, Hex("00 00 07 ff"),
+                         Bytes{0, 0, 1, static_cast<unsigned char>(i)}),
+                  STATUS_NOERROR);
+    EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), ERR_EXCEEDED_LIMIT);
+    EXPECT_EQ(sim->Channels().Snapshot(1).filters.begin()->second.size(), 10u);
+    ASSERT_EQ(pt->Ioctl(ch, CLEAR_MSG_FILTERS, nullptr, nullptr), STATUS_NOERROR);
+    EXPECT_TRUE(sim->Channels().Snapshot(1).filters.begin()->second.empty());
+    // With the filters gone nothing passes.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 00"));
+    EXPECT_EQ(ReadOne(ch, 100), Bytes{});
+    EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+}
+
+struct FilterCase {
+    const char* name;
+    unsigned long type;
+    Bytes mask, pattern;
+    bool withFlow;
+    unsigned long maskProtocol;
+    long code;
+};
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+class CanFilterTable : public PassThruTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(CanFilterTable, Answers) {
+    const FilterCase& c = GetParam();
+    const unsigned long ch = Connect(CAN);
+    PASSTHRU_MSG m = Msg(c.maskProtocol, c.mask), p = Msg(CAN, c.pattern), f = Msg(CAN, Hex("00 00 07 e0"));
+    unsigned long id = 0;
+    EXPECT_EQ(pt->StartMsgFilter(ch, c.type, &m, &p, c.withFlow ? &f : nullptr, &id), c.code) << PassThru::LastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, CanFilterTable,
+    ::testing::Values(FilterCase{"PassOnIdentifier", PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), false, CAN, STATUS_NOERROR},
+                      FilterCase{"PassOnFirstDataByte", PASS_FILTER, Hex("00 00 00 00 ff"), Hex("00 00 00 00 02"), false, CAN, STATUS_NOERROR},
+                      FilterCase{"LengthsDiffer", PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07"), false, CAN, ERR_INVALID_MSG},
+                      FilterCase{"ThirteenBytes", BLOCK_FILTER, Bytes(13, 0), Bytes(13, 0), false, CAN, ERR_INVALID_MSG},
+                      FilterCase{"FlowMessageOnPass", PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), true, CAN, ERR_INVALID_MSG},
+                      FilterCase{"FlowControlOnCan", FLOW_CONTROL_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), true, CAN, ERR_INVALID_MSG},
+                      FilterCase{"UnknownType", 7, Hex("00 00 07 ff"), Hex("00 00 07 e8"), false, CAN, ERR_FAILED},
+                      FilterCase{"MaskOfOtherProtocol", PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), false, ISO15765, ERR_MSG_PROTOCOL_ID}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PassThruTest, FilterCallsCheckPointersAndIds) {
+    const unsigned long ch = Connect(CAN);
+    PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 ff"));
+    unsigned long id = 0;
+    EXPECT_EQ(pt->StartMsgFilter(ch, PASS_FILTER, nullptr, &m, nullptr, &id), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->StartMsgFilter(ch, PASS_FILTER, &m, nullptr, nullptr, &id), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->StartMsgFilter(ch, PASS_FILTER, &m, &m, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->StartMsgFilter(ch + 5, PASS_FILTER, &m, &m, nullptr, &id), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(pt->StopMsgFilter(ch, 99), ERR_INVALID_FILTER_ID);
+    EXPECT_EQ(pt->StopMsgFilter(ch + 5, 1), ERR_INVALID_CHANNEL_ID);
+}
+
+// ---- periodic messages ------------------------------------------------------------------------
+
+TEST_F(PassThruTest, PeriodicMessageRunsOnTheDeviceUntilStopped) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    const PASSTHRU_MSG present = Msg(CAN, Hex("00 00 07 e0 02 3e 00"));
+    unsigned long id = 0;
+    ASSERT_EQ(pt->StartPeriodicMsg(ch, &present, &id, 20), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(sim->ScheduleCount(), 1u);
+    // The ECU answers each one; the device's own copies stay out while loopback is off.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadOne(ch, 2000), Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa")) << i;
+    ASSERT_EQ(pt->StopPeriodicMsg(ch, id), STATUS_NOERROR);
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+    EXPECT_EQ(pt->StopPeriodicMsg(ch, id), ERR_INVALID_MSG_ID);
+}
+
+TEST_F(PassThruTest, PeriodicCopiesShowWithLoopbackOnly) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 00"), Hex("00 00 01 00")), STATUS_NOERROR);
+    const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 01 23 01"));
+    unsigned long id = 0;
+    ASSERT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 10), STATUS_NOERROR);
+    EXPECT_EQ(ReadOne(ch, 300), Bytes{});
+    ASSERT_EQ(SetConfig(ch, LOOPBACK, 1), STATUS_NOERROR);
+    ASSERT_EQ(pt->Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+    PASSTHRU_MSG copy{};
+    EXPECT_EQ(ReadOne(ch, 2000, &copy), Hex("00 00 01 23 01"));
+    EXPECT_EQ(copy.RxStatus, static_cast<unsigned long>(TX_MSG_TYPE));
+}
+
+TEST_F(PassThruTest, PeriodicMessagesAreBoundedAndChecked) {
+    const unsigned long ch = Connect(CAN);
+    const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 01 00 01"));
+    unsigned long id = 0;
+    EXPECT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 4), ERR_INVALID_TIME_INTERVAL);
+    EXPECT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 65536), ERR_INVALID_TIME_INTERVAL);
+    EXPECT_EQ(pt->StartPeriodicMsg(ch, nullptr, &id, 100), ERR_NULL_PARAMETER);
+    const PASSTHRU_MSG iso = Msg(ISO15765, Hex("00 00 01 00 01"));
+    EXPECT_EQ(pt->StartPeriodicMsg(ch, &iso, &id, 100), ERR_MSG_PROTOCOL_ID);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 1000), STATUS_NOERROR) << i;
+    EXPECT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 1000), ERR_EXCEEDED_LIMIT);
+    EXPECT_EQ(sim->ScheduleCount(), 10u);
+    ASSERT_EQ(pt->Ioctl(ch, CLEAR_PERIODIC_MSGS, nullptr, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+}
+
+TEST_F(PassThruTest, DisconnectStopsThePeriodicMessagesAndRemovesTheFilters) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 01 00 01"));
+    unsigned long id = 0;
+    ASSERT_EQ(pt->StartPeriodicMsg(ch, &m, &id, 1000), STATUS_NOERROR);
+    ASSERT_EQ(pt->Disconnect(ch), STATUS_NOERROR);
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+    EXPECT_TRUE(sim->Channels().Snapshot(1).filters.begin()->second.empty());
+}
+
+// ---- ISO 15765 --------------------------------------------------------------------------------
+
+TEST_F(PassThruTest, IsoTransportReadsTheVin) {
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), STATUS_NOERROR) << PassThru::LastError();
+    PASSTHRU_MSG m{};
+    Bytes want = Hex("00 00 07 e8");
+    want.insert(want.end(), kVinAnswer.begin(), kVinAnswer.end());
+    EXPECT_EQ(ReadOne(ch, 2000, &m), want);
+    EXPECT_EQ(m.ProtocolID, static_cast<unsigned long>(ISO15765));
+    EXPECT_EQ(m.RxStatus, 0ul);
+}
+
+TEST_F(PassThruTest, IsoTransportNeedsAFlowControlFilter) {
+    const unsigned long ch = Connect(ISO15765);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), ERR_NO_FLOW_CONTROL);
+    unsigned long id = 0;
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0, &id), STATUS_NOERROR);
+    EXPECT_EQ(FlowControl(ch, 0x7E8, 0x7E1), ERR_NOT_UNIQUE);
+    EXPECT_EQ(FlowControl(ch, 0x7E9, 0x7E0), ERR_NOT_UNIQUE);
+    // Another ECU's pair is fine; a message for an identifier no filter sends on is not.
+    EXPECT_EQ(FlowControl(ch, 0x7E9, 0x7E1), STATUS_NOERROR);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 df 01 00"))), ERR_NO_FLOW_CONTROL);
+    // The device has one registration with both pairs.
+    const auto reg = sim->Channels().Snapshot(1).usdt;
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg.begin()->second.ids, (std::set<uint32_t>{0x7E0, 0x7E1}));
+    // Without the filter the device is not asked to carry 7E0 any more.
+    ASSERT_EQ(pt->StopMsgFilter(ch, id), STATUS_NOERROR);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(sim->Channels().Snapshot(1).usdt.begin()->second.ids, (std::set<uint32_t>{0x7E1}));
+}
+
+TEST_F(PassThruTest, IsoChannelRefusesWhatTheTransportCannotDo) {
+    const unsigned long ch = Connect(ISO15765);
+    EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), nullptr, ISO15765), ERR_NOT_SUPPORTED);
+    PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 ff")), p = Msg(ISO15765, Hex("00 00 07 e8")), f = Msg(ISO15765, Hex("00 00 07 e0"));
+    unsigned long id = 0;
+    EXPECT_EQ(pt->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &m, &p, nullptr, &id), ERR_NULL_PARAMETER);
+    PASSTHRU_MSG partial = Msg(ISO15765, Hex("00 00 07 00"));
+    EXPECT_EQ(pt->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &partial, &p, &f, &id), ERR_NOT_SUPPORTED);
+    PASSTHRU_MSG ext = Msg(ISO15765, Hex("00 00 07 ff"), ISO15765_ADDR_TYPE);
+    EXPECT_EQ(pt->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &ext, &p, &f, &id), ERR_NOT_SUPPORTED);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"), ISO15765_ADDR_TYPE)), ERR_NOT_SUPPORTED);
+    Bytes tooLong = Hex("00 00 07 e0");
+    tooLong.resize(4 + 4096, 0x11);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, tooLong)), ERR_INVALID_MSG);
+}
+
+TEST_F(PassThruTest, IsoLoopbackEchoesTheSentMessage) {
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR);
+    ASSERT_EQ(SetConfig(ch, LOOPBACK, 1), STATUS_NOERROR);
+    ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 3e 00"))), STATUS_NOERROR);
+    PASSTHRU_MSG echo{};
+    EXPECT_EQ(ReadOne(ch, 1000, &echo), Hex("00 00 07 e0 3e 00"));
+    EXPECT_EQ(echo.RxStatus & TX_MSG_TYPE, static_cast<unsigned long>(TX_MSG_TYPE));
+    EXPECT_EQ(ReadOne(ch, 1000), Hex("00 00 07 e8 7e 00"));
+}
+
+TEST_F(PassThruTest, IsoPeriodicTesterPresentGoesOutAsASingleFrame) {
+    const unsigned long ch = Connect(ISO15765);
+    const PASSTHRU_MSG present = Msg(ISO15765, Hex("00 00 07 e0 3e 00"), ISO15765_FRAME_PAD);
+    unsigned long id = 0;
+    ASSERT_EQ(pt->StartPeriodicMsg(ch, &present, &id, 10), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_TRUE(sim->WaitForBusRecord(1, 2000));
+    const auto record = sim->BusRecord();
+    ASSERT_FALSE(record.empty());
+    // The data frame body: 16 bytes of frame fields, then identifier, PCI byte, data, padding.
+    const Bytes& body = record.front().body;
+    ASSERT_GE(body.size(), 28u);
+    EXPECT_EQ(Bytes(body.end() - 12, body.end()), Hex("00 00 07 e0 02 3e 00 00 00 00 00 00"));
+    const PASSTHRU_MSG big = Msg(ISO15765, Hex("00 00 07 e0 1 2 3 4 5 6 7 8"));
+    EXPECT_EQ(pt->StartPeriodicMsg(ch, &big, &id, 10), ERR_INVALID_MSG);
+}
+
+// ---- IOCTL -----------------------------------------------------------------------------------
+
+TEST_F(PassThruTest, DataRateChangesThePresetOrIsRefused) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(SetConfig(ch, DATA_RATE, 250000), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 2);
+    unsigned long rate = 0;
+    ASSERT_EQ(GetConfig(ch, DATA_RATE, &rate), STATUS_NOERROR);
+    EXPECT_EQ(rate, 250000ul);
+    EXPECT_EQ(SetConfig(ch, DATA_RATE, 300000), ERR_INVALID_BAUDRATE);
+    EXPECT_NE(PassThru::LastError().find("250000"), std::string::npos);  // the text lists the presets
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 2);
+}
+
+struct ConfigCase {
+    const char* name;
+    unsigned long protocol, parameter, value;
+    long getCode, setCode;
+    unsigned long got;
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigTable : public PassThruTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigTable, GetAndSet) {
+    const ConfigCase& c = GetParam();
+    const unsigned long ch = Connect(c.protocol);
+    unsigned long value = 12345;
+    EXPECT_EQ(GetConfig(ch, c.parameter, &value), c.getCode) << PassThru::LastError();
+    if (c.getCode == STATUS_NOERROR) {
+        EXPECT_EQ(value, c.got);
+    }
+    EXPECT_EQ(SetConfig(ch, c.parameter, c.value), c.setCode) << PassThru::LastError();
+    if (c.setCode != STATUS_NOERROR) {
+        EXPECT_NE(PassThru::LastError(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, ConfigTable,
+    ::testing::Values(ConfigCase{"BlockSizeOnIso", ISO15765, ISO15765_BS, 0, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"OtherBlockSizeOnIso", ISO15765, ISO15765_BS, 8, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"StMinOnIso", ISO15765, ISO15765_STMIN, 0, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"OtherStMinOnIso", ISO15765, ISO15765_STMIN, 20, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"WaitFramesOnIso", ISO15765, ISO15765_WFT_MAX, 3, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"BlockSizeTxFromEcu", ISO15765, BS_TX, 0xFFFF, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
+                      ConfigCase{"StMinTxOwn", ISO15765, STMIN_TX, 5, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0xFFFF},
+                      ConfigCase{"BlockSizeOnCan", CAN, ISO15765_BS, 0, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"KLineTimingOnCan", CAN, P1_MAX, 20, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"PinsOnPlainCan", CAN, J1962_PINS, 0x060E, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PassThruTest, IoctlChecksIdsAndPointers) {
+    const unsigned long ch = Connect(CAN);
+    EXPECT_EQ(pt->Ioctl(ch, 0x77, nullptr, nullptr), ERR_INVALID_IOCTL_ID);
+    EXPECT_EQ(pt->Ioctl(ch, GET_CONFIG, nullptr, nullptr), ERR_NULL_PARAMETER);
+    SCONFIG_LIST empty{2, nullptr};
+    EXPECT_EQ(pt->Ioctl(ch, SET_CONFIG, &empty, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(pt->Ioctl(ch + 3, CLEAR_RX_BUFFER, nullptr, nullptr), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(pt->Ioctl(ch, FAST_INIT, nullptr, nullptr), ERR_NOT_SUPPORTED);
+    // One bad parameter in a list stops there.
+    SCONFIG list[2] = {{DATA_RATE, 0}, {P1_MAX, 0}};
+    SCONFIG_LIST l{2, list};
+    EXPECT_EQ(pt->Ioctl(ch, GET_CONFIG, &l, nullptr), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(list[0].Value, 500000ul);
+}
+
+// ---- pin-selected channels ------------------------------------------------------------------------
+
+TEST_F(PassThruTest, PinSelectedChannelWaitsForItsPins) {
+    unsigned long ch = 0;
+    ASSERT_EQ(pt->Connect(device, CAN_PS, 0, 250000, &ch), STATUS_NOERROR) << PassThru::LastError();
+    const PASSTHRU_MSG m = Msg(CAN_PS, Hex("00 00 07 e0 02 10 03"));
+    EXPECT_EQ(Write(ch, m), ERR_PIN_INVALID);
+    EXPECT_EQ(SetConfig(ch, J1962_PINS, 0x0102), ERR_PIN_INVALID);
+    // Pins 3/11 are device channel 2 in the settings.
+    ASSERT_EQ(SetConfig(ch, J1962_PINS, 0x030B), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(sim->Channels().Snapshot(2).speed, 2);
+    unsigned long pins = 0;
+    ASSERT_EQ(GetConfig(ch, J1962_PINS, &pins), STATUS_NOERROR);
+    EXPECT_EQ(pins, 0x030Bul);
+    EXPECT_EQ(SetConfig(ch, J1962_PINS, 0x060E), ERR_CHANNEL_IN_USE);
+    ASSERT_EQ(Write(ch, m), STATUS_NOERROR);
+    EXPECT_EQ(Transmitted(2, 1), std::vector<Bytes>{Hex("00 00 07 e0 02 10 03")});
+    // Plain CAN still has pins 6/14.
+    EXPECT_NE(Connect(CAN), 0ul);
+}
+
+// ---- the connection and threads -------------------------------------------------------------
+
+TEST_F(PassThruTest, LostConnectionIsReportedAsNotConnected) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_TRUE(sim->CloseClient(sim->LastClient()));
+    long rc = STATUS_NOERROR;
+    for (int i = 0; i < 200 && rc == STATUS_NOERROR; ++i) {
+        rc = Write(ch, Msg(CAN, Hex("00 00 07 e0 01")));
+        if (rc == STATUS_NOERROR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rc, ERR_DEVICE_NOT_CONNECTED) << PassThru::LastError();
+}
+
+TEST_F(PassThruTest, OneThreadReadsWhileAnotherWrites) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    constexpr int kRequests = 30;
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        PASSTHRU_MSG m[4]{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (received < kRequests && std::chrono::steady_clock::now() < end) {
+            unsigned long n = 4;
+            const long rc = pt->ReadMsgs(ch, m, &n, 50);
+            if (rc == STATUS_NOERROR || rc == ERR_TIMEOUT) received += static_cast<int>(n);
+        }
+    });
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 3e 00"))), STATUS_NOERROR);
+    reader.join();
+    EXPECT_EQ(received.load(), kRequests);
+}
+
+TEST_F(PassThruTest, DisconnectWakesABlockedReader) {
+    const unsigned long ch = Connect(CAN);
+    std::atomic<long> rc{-1};
+    std::thread reader([&] {
+        PASSTHRU_MSG m{};
+        unsigned long n = 1;
+        rc = pt->ReadMsgs(ch, &m, &n, 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pt->Disconnect(ch), STATUS_NOERROR);
+    reader.join();
+    EXPECT_EQ(rc.load(), ERR_INVALID_CHANNEL_ID);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// ---- logging ----------------------------------------------------------------------------------
+
+class PassThruLogging : public PassThruTest {
+protected:
+    brivetsim::DeviceConfig Config() override {
+        auto c = brivetsim::DeviceConfig::Default();
+        c.password = "Pw-only-the-server-knows";
+        return c;
+    }
+    DeviceSettings Settings() override {
+        DeviceSettings s = SettingsFor(sim->Port(), "Pw-only-the-server-knows");
+        s.logging = Word();
+        // A folder per case: ctest runs the cases side by side.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        s.loggingDirectory = ::testing::TempDir() + "j2534d_" + test->test_suite_name() + "_" + test->name();
+        std::filesystem::create_directories(s.loggingDirectory);
+        return s;
+    }
+    virtual uint32_t Word() { return j2534d::kLogError | j2534d::kLogTrace | j2534d::kLogData; }
+    std::string LogText() {
+        std::ifstream in(pt->LogPath());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Exercise() {
+        const unsigned long ch = Connect(CAN);
+        ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+        ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR);
+        ASSERT_EQ(ReadOne(ch), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+        EXPECT_EQ(Write(ch, Msg(CAN, Hex("00 00"))), ERR_INVALID_MSG);
+    }
+};
+
+TEST_F(PassThruLogging, AllLevelsWriteCallsDataAndErrorsButNoPassword) {
+    Exercise();
+    const std::string text = LogText();
+    EXPECT_NE(text.find("TRACE PassThruConnect"), std::string::npos) << text;
+    EXPECT_NE(text.find("tx channel"), std::string::npos);
+    EXPECT_NE(text.find("00 00 07 e8 06 50 03"), std::string::npos);
+    EXPECT_NE(text.find("ERROR status 10"), std::string::npos);
+    EXPECT_EQ(text.find("Pw-only-the-server-knows"), std::string::npos);
+}
+
+class PassThruErrorLog : public PassThruLogging {
+protected:
+    uint32_t Word() override { return j2534d::kLogError; }
+};
+
+TEST_F(PassThruErrorLog, ErrorLevelAloneWritesOnlyErrors) {
+    Exercise();
+    const std::string text = LogText();
+    EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TRACE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DATA"), std::string::npos) << text;
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+TEST(PassThruSettings, FileTextUsesTheEntrysValueNames) {
+    DeviceSettings s;
+    std::string error;
+    ASSERT_TRUE(j2534d::ParseSettingsText("# device\nIPAddress = 127.0.0.5\nPortNum = 0x1b59\nLogging = 0x80000001\n"
+                                          "LoggingDirectory = /tmp/logs\nDWCAN J1962 Pins 6, 14 = 3\n"
+                                          "FTCAN J1962 Pins 1, 9 = 0\n",
+                                          &s, &error))
+        << error;
+    EXPECT_EQ(s.host, "127.0.0.5");
+    EXPECT_EQ(s.port, 7001);
+    EXPECT_EQ(s.logging, 0x80000001u);
+    EXPECT_EQ(s.loggingDirectory, "/tmp/logs");
+    EXPECT_EQ(s.pinChannel[j2534d::kPins6_14], 3u);
+    EXPECT_EQ(s.pinChannel[j2534d::kPins3_11], 2u);
+    EXPECT_EQ(s.pinChannel[j2534d::kPins1_9], 0u);
+}
+
+struct BadSettingsLine {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+void PrintTo(const BadSettingsLine& c, std::ostream* os) { *os << c.name; }
+
+class SettingsRefused : public ::testing::TestWithParam<BadSettingsLine> {};
+
+TEST_P(SettingsRefused, WithLineAndReason) {
+    DeviceSettings s;
+    std::string error;
+    EXPECT_FALSE(j2534d::ParseSettingsText(GetParam().text, &s, &error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SettingsRefused,
+    ::testing::Values(BadSettingsLine{"NoEquals", "IPAddress 1.2.3.4\n", "line 1: expected Name = value"},
+                      BadSettingsLine{"PortZero", "\nPortNum = 0\n", "line 2: bad value for PortNum"},
+                      BadSettingsLine{"PortText", "PortNum = seven\n", "line 1: bad value for PortNum"},
+                      BadSettingsLine{"Password", "Password = x\n",
+                                      "line 1: credentials do not belong in the settings file (use BRIVET_USER and BRIVET_PASSWORD)"},
+                      BadSettingsLine{"Unknown", "Colour = red\n", "line 1: unknown setting Colour"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PassThruSettings, CredentialsComeFromTheEnvironmentOrTheSimulatorDefault) {
+    std::string error;
+    DeviceSettings remote;
+    remote.host = "10.1.2.3";
+    EXPECT_FALSE(j2534d::ResolveCredentials(nullptr, nullptr, &remote, &error));
+    EXPECT_NE(error.find("BRIVET_PASSWORD"), std::string::npos);
+    ASSERT_TRUE(j2534d::ResolveCredentials("tech", "s3cret", &remote, &error));
+    EXPECT_EQ(remote.user, "tech");
+    EXPECT_EQ(remote.password, "s3cret");
+
+    DeviceSettings local;
+    local.host = "127.0.0.1";
+    ASSERT_TRUE(j2534d::ResolveCredentials(nullptr, nullptr, &local, &error));
+    EXPECT_EQ(local.user, "brivet");
+    EXPECT_EQ(local.password, "brivet");
+
+    // A stored password stays unless the environment gives one.
+    DeviceSettings stored;
+    stored.host = "10.1.2.3";
+    stored.user = "shop";
+    stored.password = "from-store";
+    ASSERT_TRUE(j2534d::ResolveCredentials(nullptr, nullptr, &stored, &error));
+    EXPECT_EQ(stored.password, "from-store");
+    EXPECT_EQ(stored.user, "shop");
+}
+
+}  // namespace
