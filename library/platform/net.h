@@ -1,7 +1,8 @@
 #pragma once
 // The library's narrow view of the platform: TCP sockets over IPv4, a wake-up
 // for a thread that waits on a socket, and thread priority. Error numbers are
-// Windows Sockets numbers on every platform.
+// Windows Sockets numbers on every platform. A signal that interrupts a wait,
+// a send or a receive ends none of them: waits go on for the rest of their time.
 
 #include <cstddef>
 #include <cstdint>

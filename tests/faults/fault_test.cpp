@@ -10,11 +10,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace sessiontest {
 namespace {
@@ -82,27 +86,47 @@ TEST_F(Faults, ConnectionRefused) {
 }
 
 // A listening socket whose accept queue is full: the kernel drops further
-// connection requests, so the connect neither completes nor fails.
-TEST_F(Faults, NothingAnswersTheConnect) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(c);
+// connection requests, so a connect to it neither completes nor fails.
+class UnansweredListener {
+public:
+    UnansweredListener() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_listener, 0), 0);
+        socklen_t len = sizeof a;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(c, F_SETFL, O_NONBLOCK);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            m_fillers.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ~UnansweredListener() { Close(); }
+    uint16_t Port() const { return m_port; }
+    void Close() {
+        for (int c : m_fillers) close(c);
+        m_fillers.clear();
+        if (m_listener >= 0) close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+TEST_F(Faults, NothingAnswersTheConnect) {
+    UnansweredListener listener;
     session.SetTimeout(300);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, ntohs(a.sin_port)));
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, listener.Port()));
     const auto took = std::chrono::steady_clock::now() - start;
     unsigned int code = 0;
     EXPECT_EQ(StatusText(session, &code), "timed out");
@@ -110,8 +134,7 @@ TEST_F(Faults, NothingAnswersTheConnect) {
     EXPECT_GE(took, std::chrono::milliseconds(280));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_FALSE(session.SessionActive());
-    for (int c : fillers) close(c);
-    close(listener);
+    listener.Close();
     ExpectReusable();
 }
 
@@ -334,6 +357,148 @@ TEST_F(Faults, FloodOfUnsolicitedFramesWhileCommandsRun) {
     size_t taken = 0;
     while (session.RecvFrame(&f, true)) ++taken;
     EXPECT_EQ(taken, kFlood);
+    ExpectReusable();
+}
+
+// ---- signals ----------------------------------------------------------------------------
+
+// A handler that does nothing, installed without SA_RESTART: a system call that
+// the signal interrupts returns EINTR instead of going on by itself. It stays
+// installed for the rest of the program, so that no late signal finds the
+// default action (which ends the process).
+void IgnoreSignal(int) {}
+void InstallInterruptingHandler() {
+    static const bool installed = [] {
+        struct sigaction sa {};
+        sa.sa_handler = IgnoreSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        return sigaction(SIGUSR1, &sa, nullptr) == 0;
+    }();
+    ASSERT_TRUE(installed);
+}
+
+// Sends SIGUSR1 to one thread every `every`, from `every` on, until stopped or
+// for five seconds at most.
+class SignalStorm {
+public:
+    SignalStorm(pthread_t target, std::chrono::milliseconds every) {
+        m_thread = std::thread([this, target, every] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_stop && std::chrono::steady_clock::now() < end) {
+                if (m_cv.wait_for(lock, every, [&] { return m_stop; })) break;
+                if (pthread_kill(target, SIGUSR1) == 0) ++m_sent;
+            }
+        });
+    }
+    ~SignalStorm() { Stop(); }
+    int Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        return m_sent;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    int m_sent = 0;
+    std::thread m_thread;
+};
+
+class Interrupted : public Faults {
+protected:
+    void SetUp() override {
+        Faults::SetUp();
+        InstallInterruptingHandler();
+    }
+};
+
+// The connect wait, interrupted again and again, still runs to its time-out.
+TEST_F(Interrupted, ConnectWaitGoesOnForTheRestOfItsTime) {
+    UnansweredListener listener;
+    session.SetTimeout(600);
+    SignalStorm storm(pthread_self(), std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, listener.Port()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(storm.Stop(), 0);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_GE(took, std::chrono::milliseconds(580));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(session.SessionActive());
+    listener.Close();
+    ExpectReusable();
+}
+
+// A send waiting for room ends at its own deadline, however often it is interrupted.
+TEST_F(Interrupted, SendWaitEndsAtItsDeadline) {
+    BeginOk();
+    session.SetTimeout(300);
+    sim.SetReading(client, false);
+    zrMiscFrame big;
+    std::vector<unsigned char> payload(7000, 0x5A);
+    ASSERT_TRUE(big.SetData(payload.data(), payload.size()));
+    SignalStorm storm(pthread_self(), std::chrono::milliseconds(10));
+    std::chrono::steady_clock::duration took{};
+    bool sent = true;
+    for (int i = 0; sent && i < 100000; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        sent = session.SendFrame(&big, Node(zrNode::Client, 1));
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_GT(storm.Stop(), 0);
+    ASSERT_FALSE(sent);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_GE(took, std::chrono::milliseconds(280));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(session.SessionActive());
+    sim.SetReading(client, true);
+    ExpectReusable();
+}
+
+// The receive thread and a caller waiting for a frame, both under a storm of
+// signals: every frame is queued, nothing is reported, the wait ends on time.
+TEST_F(Interrupted, ReceivingGoesOnUnderSignals) {
+    BeginOk();
+    session.SetTimeout(300);
+    size_t frames = 0;
+    {
+        SignalStorm atReceiver(SessionAccess::State(session).rxThread.native_handle(), std::chrono::milliseconds(1));
+        // Batches of frames and a command each, for a fifth of a second.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_TRUE(sim.SendRepeated(client, DataFrame(7), 100));
+            frames += 100;
+            ASSERT_TRUE(Command()) << StatusText(session);
+        }
+        EXPECT_TRUE(Eventually([&] { return session.QueueSize() == frames; }, 5000)) << session.QueueSize();
+        EXPECT_GT(atReceiver.Stop(), 10);
+    }
+    SignalStorm atCaller(pthread_self(), std::chrono::milliseconds(10));
+    zrEventFrame none;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.RecvFrame(&none, false));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(atCaller.Stop(), 0);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(280));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    zrDataFrame f;
+    size_t taken = 0;
+    while (session.RecvFrame(&f, true)) ++taken;
+    EXPECT_EQ(taken, frames);
+    EXPECT_TRUE(session.SessionActive());
     ExpectReusable();
 }
 
