@@ -236,6 +236,19 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         if (pending != 0) return fail(zrStatus::LibraryFailure, "Connect failed: socket pending error found");
     }
 
+    // The receive thread's wake-up: without one its wait could not be ended at
+    // once (and on some systems would fail at once, every time). One that could
+    // not be created with the object is created again here.
+    if (!st.waker->Ok()) {
+        std::unique_ptr<platform::Waker> fresh(new (std::nothrow) platform::Waker);
+        if (fresh) st.waker = std::move(fresh);
+    }
+    if (!st.waker->Ok()) {
+        const std::string text =
+            "Unable to create the receive thread's wake-up: error " + std::to_string(st.waker->Error());
+        return fail(zrStatus::LibraryFailure, text.c_str());
+    }
+
     FlushQueue();
     {
         std::lock_guard<std::mutex> lock(st.statusMutex);

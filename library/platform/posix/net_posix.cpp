@@ -181,11 +181,14 @@ void Shutdown(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 void Close(Socket s) { close(static_cast<int>(s)); }
 
 Waker::Waker() {
+    if (TakeInjectedWakerFailure(&m_error)) return;
     int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        m_a = fds[0];
-        m_b = fds[1];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        m_error = Wsa(errno);
+        return;
     }
+    m_a = fds[0];
+    m_b = fds[1];
 }
 
 Waker::~Waker() {
