@@ -1,10 +1,12 @@
 #include <zrbrivet/session.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <new>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/session_state.h"
@@ -97,6 +99,27 @@ void ListWaiter(SessionState& st, const std::shared_ptr<Waiter>& w) {
 // How long a caller waits for a frame: the session's time-out, longer while a slow command runs.
 unsigned int WaitTimeout(const SessionState& st) {
     return st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
+}
+
+// Pieces of a receive thread report, written into the report's fixed space.
+void PutRx(SessionState& st, std::string_view text) {
+    const size_t n = std::min(text.size(), SessionState::kRxTextCapacity - st.rxLength);
+    std::memcpy(st.rxText + st.rxLength, text.data(), n);
+    st.rxLength += n;
+}
+void PutRx(SessionState& st, long long number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    PutRx(st, std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+// Appends one report of the receive thread (texts and numbers) for the next
+// receive; allocates nothing.
+template <typename... Pieces>
+void ReportRx(SessionState& st, const Pieces&... pieces) {
+    std::lock_guard<std::mutex> lock(st.statusMutex);
+    (PutRx(st, pieces), ...);
+    st.rxStatusSet = true;
 }
 
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
@@ -252,26 +275,30 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
     FlushQueue();
     {
         std::lock_guard<std::mutex> lock(st.statusMutex);
-        st.rxStatus.clear();
+        st.rxLength = 0;
         st.rxStatusSet = false;
     }
 
     if (!st.rxThread.joinable()) {
+        // Everything the thread needs is taken here, where a lack of memory fails
+        // the start; the thread itself allocates nothing to begin reading.
+        if (!st.rxBuffer) st.rxBuffer.reset(new (std::nothrow) unsigned char[kReadChunk]);
+        if (!st.rxBuffer) return fail(zrStatus::UnknownError, "Thread run error.");
         st.stop = false;
         st.waker->Drain();
-        // Shared with the thread: it may start only after this call has given up waiting.
-        auto running = std::make_shared<std::promise<void>>();
-        auto runningFuture = running->get_future();
         try {
+            // Shared with the thread: it may start only after this call has given up waiting.
+            auto running = std::make_shared<std::promise<void>>();
+            auto runningFuture = running->get_future();
             st.rxThread = std::thread([this, running] {
                 running->set_value();
                 ReceiveThread();
             });
+            // The thread raises its own priority first thing; give it the time to start.
+            runningFuture.wait_for(kStartWait);
         } catch (...) {
             return fail(zrStatus::UnknownError, "Thread run error.");
         }
-        // The thread raises its own priority first thing; give it the time to start.
-        runningFuture.wait_for(kStartWait);
     }
     st.source = source;
 
@@ -431,19 +458,12 @@ void zrBrivet::EndAfterSendError(uint64_t generation) {
 
 // ---- receive thread ---------------------------------------------------------------
 
-void zrBrivet::AppendRxStatus(const std::string& text) {
-    SessionState& st = *m_state;
-    std::lock_guard<std::mutex> lock(st.statusMutex);
-    st.rxStatus += text;
-    st.rxStatusSet = true;
-}
-
 std::string zrBrivet::GetRxThreadStatus() {
     SessionState& st = *m_state;
     if (!st.rxStatusSet) return std::string();
     std::lock_guard<std::mutex> lock(st.statusMutex);
-    std::string text;
-    text.swap(st.rxStatus);
+    std::string text(st.rxText, st.rxLength);
+    st.rxLength = 0;
     st.rxStatusSet = false;
     return text;
 }
@@ -452,16 +472,18 @@ void zrBrivet::ReceiveThread() {
     SessionState& st = *m_state;
     platform::RaiseCurrentThreadPriority();
     const platform::Socket s = st.socket.load();
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadChunk]);
+    // Nothing on this thread may throw for lack of memory: what cannot be
+    // queued is dropped and reported, and reports need no memory.
+    unsigned char* const buf = st.rxBuffer.get();
     size_t have = 0;  // bytes in buf
     size_t skip = 0;  // bytes of a dropped frame still to pass over
     for (;;) {
         if (st.stop) return;
         int error = 0;
-        const long n = platform::Recv(s, buf.get() + have, kReadChunk - have, &error);
+        const long n = platform::Recv(s, buf + have, kReadChunk - have, &error);
         if (n == 0) {
             if (st.stop) return;
-            AppendRxStatus("recv(): connection has been closed. ");
+            ReportRx(st, "recv(): connection has been closed. ");
             break;
         }
         if (n < 0) {
@@ -471,7 +493,7 @@ void zrBrivet::ReceiveThread() {
                 continue;
             }
             if (st.stop) return;
-            AppendRxStatus("recv() error: " + std::to_string(error) + ".");
+            ReportRx(st, "recv() error: ", static_cast<long long>(error), ".");
             break;
         }
         // A read that did not fill the space has emptied the socket: the next one
@@ -489,13 +511,13 @@ void zrBrivet::ReceiveThread() {
                 continue;
             }
             if (have - off < zrFrame::kHeaderSize) break;
-            const unsigned char* h = buf.get() + off;
+            const unsigned char* h = buf + off;
             const size_t dataLength = Be16(h + 4);
             const size_t padded = (dataLength + 3) & ~size_t{3};
             if (padded > zrFrame::kMaxBody) {
                 // Too big for a frame buffer: pass over its bytes, keep the stream in step.
-                AppendRxStatus("Frame with data length " + std::to_string(dataLength) +
-                               " exceeds the receive buffer; dropped. ");
+                ReportRx(st, "Frame with data length ", static_cast<long long>(dataLength),
+                         " exceeds the receive buffer; dropped. ");
                 skip = zrFrame::kHeaderSize + padded;
                 continue;
             }
@@ -504,7 +526,7 @@ void zrBrivet::ReceiveThread() {
             off += zrFrame::kHeaderSize + padded;
         }
         if (off != 0) {
-            std::memmove(buf.get(), buf.get() + off, have - off);
+            std::memmove(buf, buf + off, have - off);
             have -= off;
         }
         if (drained && !st.stop) {
@@ -526,7 +548,14 @@ void zrBrivet::EndFromReceiveThread() {
 void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     SessionState& st = *m_state;
     const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
-    if (type == zrFrame::Event) zrbrivet::detail::CompleteSchedule(st, bytes, length);
+    if (type == zrFrame::Event) {
+        try {
+            zrbrivet::detail::CompleteSchedule(st, bytes, length);
+        } catch (const std::bad_alloc&) {
+            // The end of a schedule whose start is still being answered could not be kept.
+            ReportRx(st, "Schedule completion lost (memory allocation failed). ");
+        }
+    }
     bool overflow = false, lost = false;
     uint64_t discarded = 0;
     std::shared_ptr<Waiter> wake;
@@ -590,8 +619,8 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     // Woken outside the lock, so that it does not wake into a held lock.
     if (wake) wake->ready.Set();
     if (overflow) {
-        AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
-                       " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
+        ReportRx(st, " rx queue full (memory allocation failed). ", static_cast<long long>(discarded),
+                 " frames discarded from queue. ", lost ? "Received frame dropped. " : "");
     }
     if (!lost) NotifyOnRx(src, srcChannel, type);
 }

@@ -229,6 +229,9 @@ struct SessionState {
     std::thread rxThread;
     std::atomic<bool> rxRunning{false};
     bool rxSelfEnded = false;  // the thread ended the session; join it before anything else
+    // The receive thread's read buffer: taken by the first BeginSession and kept
+    // for the object's life, so that the thread itself allocates nothing to start.
+    std::unique_ptr<unsigned char[]> rxBuffer;
     std::unique_ptr<platform::Waker> waker;
     bool netStarted = false;
 
@@ -269,9 +272,14 @@ struct SessionState {
     // another plain success then has nothing to write and skips the lock.
     std::atomic<bool> statusPlainOk{false};
 
-    // Status text lock: the receive thread's error reports.
+    // Status text lock: the receive thread's error reports. They are kept in
+    // fixed space, so that the thread never needs memory to report (it may be
+    // reporting that memory ran out); what does not fit is cut, as a status
+    // text is cut to 126 characters anyway.
     std::mutex statusMutex;
-    std::string rxStatus;
+    static constexpr size_t kRxTextCapacity = 512;
+    char rxText[kRxTextCapacity] = {};
+    size_t rxLength = 0;
     std::atomic<bool> rxStatusSet{false};
 
     // Registration lock: notification callbacks by (node type, node id, frame type).

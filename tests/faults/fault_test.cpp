@@ -17,8 +17,53 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <thread>
+
+// operator new for the whole program, replaced so that a case can make the
+// allocations of one thread fail: every one while armed, or those of at least
+// a given size.
+namespace failing {
+std::atomic<std::thread::id> g_thread{};
+std::atomic<size_t> g_minSize{0};
+std::atomic<unsigned long> g_failed{0};
+void Start(std::thread::id thread, size_t minSize) {
+    g_failed = 0;
+    g_minSize = minSize;
+    g_thread = thread;
+}
+void Stop() { g_thread = std::thread::id(); }
+unsigned long Failed() { return g_failed; }
+bool Fails(size_t n) {
+    if (g_thread.load(std::memory_order_relaxed) != std::this_thread::get_id() || n < g_minSize) return false;
+    ++g_failed;
+    return true;
+}
+void* Allocate(size_t n) { return std::malloc(n == 0 ? 1 : n); }
+// Out of line, so that the compiler does not take the free() of memory from
+// operator new for a mismatch.
+[[gnu::noinline]] void Release(void* p) { std::free(p); }
+}  // namespace failing
+
+void* operator new(std::size_t n) {
+    void* p = failing::Fails(n) ? nullptr : failing::Allocate(n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return failing::Fails(n) ? nullptr : failing::Allocate(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { failing::Release(p); }
+void operator delete[](void* p) noexcept { failing::Release(p); }
+void operator delete(void* p, std::size_t) noexcept { failing::Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { failing::Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { failing::Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { failing::Release(p); }
 
 namespace sessiontest {
 namespace {
@@ -499,6 +544,90 @@ TEST_F(Interrupted, ReceivingGoesOnUnderSignals) {
     while (session.RecvFrame(&f, true)) ++taken;
     EXPECT_EQ(taken, frames);
     EXPECT_TRUE(session.SessionActive());
+    ExpectReusable();
+}
+
+// ---- memory running out ---------------------------------------------------------------
+
+class OutOfMemory : public Faults {
+protected:
+    void TearDown() override {
+        failing::Stop();
+        Faults::TearDown();
+    }
+};
+
+std::atomic<int> g_notified{0};
+void CountNotification() { ++g_notified; }
+
+// While every allocation of the receive thread fails, it drops the frames it
+// cannot queue and reports them, hands a frame to a caller already waiting for
+// it (which needs no memory), and notices the closed connection; it never ends
+// the process. With memory back, it queues again.
+TEST_F(OutOfMemory, ReceiveThreadDropsReportsAndGoesOn) {
+    BeginOk();
+    session.SetTimeout(3000);
+    auto& st = SessionAccess::State(session);
+    ASSERT_TRUE(session.SetOnRx(&CountNotification, zrFrame::Data));
+    zrDataFrame handed;
+    bool handedOk = false;
+    std::jthread waiter([&] { handedOk = session.RecvFrame(&handed, Node(zrNode::Channel, 2), 0, false); });
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        return st.waiters.size() == 1;
+    }));
+    failing::Start(st.rxThread.get_id(), 0);
+    constexpr int kDropped = 3;
+    for (int i = 0; i < kDropped; ++i)
+        ASSERT_TRUE(sim.Send(client, Frame::Data(1, 3, 1, std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i)))));
+    // Frames are taken in order: once the waiter has its frame, the three are behind.
+    ASSERT_TRUE(sim.Send(client, Frame::Data(2, 3, 1, {0xAB})));
+    waiter.join();
+    EXPECT_TRUE(handedOk) << StatusText(session);
+    std::vector<unsigned char> payload(zrFrame::kBufferSize);
+    handed.GetPayload(payload.data());
+    EXPECT_EQ(payload[0], 0xAB);
+    EXPECT_GE(failing::Failed(), 2u * kDropped);  // each copied, room made, copied again
+    failing::Stop();
+
+    ASSERT_TRUE(sim.Send(client, DataFrame(9)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; })) << session.QueueSize();
+    const std::string report = SessionAccess::GetRxThreadStatus(session);
+    std::string once = " rx queue full (memory allocation failed). 0 frames discarded from queue. Received frame dropped. ";
+    std::string all;
+    for (int i = 0; i < kDropped; ++i) all += once;
+    EXPECT_EQ(report, all);
+    zrDataFrame f;
+    ASSERT_TRUE(session.RecvFrame(&f, true)) << StatusText(session);
+    f.GetPayload(payload.data());
+    EXPECT_EQ(payload[0], 9);
+    EXPECT_TRUE(Command()) << StatusText(session);
+
+    // The closed connection, seen while memory is short.
+    failing::Start(st.rxThread.get_id(), 0);
+    ASSERT_TRUE(sim.CloseClient(client));
+    ASSERT_TRUE(Eventually([&] { return !session.SessionActive(); }));
+    failing::Stop();
+    unsigned int code = 0;
+    EXPECT_FALSE(session.RecvFrame(&f, true));
+    EXPECT_EQ(StatusText(session, &code), "receive failed: Session not active. " + kClosed);
+    EXPECT_EQ(code, 10u);
+    ExpectReusable();
+}
+
+// The receive thread's buffer is taken before the thread starts: without it
+// BeginSession fails as when the thread cannot be started, and leaves nothing open.
+TEST_F(OutOfMemory, BeginFailsWhenTheReceiveBufferCannotBeHad) {
+    failing::Start(std::this_thread::get_id(), 64 * 1024);
+    EXPECT_FALSE(Begin());
+    failing::Stop();
+    EXPECT_GT(failing::Failed(), 0u);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "unknown error: Thread run error.");
+    EXPECT_EQ(code, 1u);
+    EXPECT_FALSE(session.SessionActive());
+    EXPECT_FALSE(SessionAccess::State(session).rxThread.joinable());
+    EXPECT_TRUE(sim.WaitForClients(0, 2000));
     ExpectReusable();
 }
 

@@ -179,7 +179,6 @@ private:
     void ReceiveThread();
     void EndFromReceiveThread();
     void Deliver(const unsigned char* bytes, size_t length);
-    void AppendRxStatus(const std::string& text);
     void EndAfterSendError(uint64_t generation);
     // Sets the status of a send that did not go out and returns false.
     bool FailSend(zrbrivet::detail::SendResult result, int error);
