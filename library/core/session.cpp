@@ -122,6 +122,22 @@ void ReportRx(SessionState& st, const Pieces&... pieces) {
     st.rxStatusSet = true;
 }
 
+// Takes every waiting caller off the list and wakes it to fail: its frame cannot
+// come any more. A caller that would list itself later finds the session ended
+// under the same lock (socket closed or connection lost) and does not wait.
+void WakeEndedWaiters(SessionState& st) {
+    std::list<std::shared_ptr<Waiter>> ended;
+    {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        for (auto& w : st.waiters) {
+            w->ended = true;
+            w->listed = false;
+        }
+        ended.swap(st.waiters);
+    }
+    for (auto& w : ended) w->ready.Set();
+}
+
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
@@ -235,6 +251,7 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         return false;
     }
     st.socket = s;
+    st.connectionLost = false;
     ++st.generation;
 
     auto fail = [&](unsigned int code, const char* text) {
@@ -446,6 +463,9 @@ void zrBrivet::SessionCleanup(bool fromReceiveThread) {
         platform::NetCleanup();
         st.netStarted = false;
     }
+    // Callers waiting for a frame: none can come any more, so they fail now
+    // rather than at their time-out.
+    WakeEndedWaiters(st);
 }
 
 void zrBrivet::EndAfterSendError(uint64_t generation) {
@@ -533,6 +553,10 @@ void zrBrivet::ReceiveThread() {
             if (platform::WaitReadable(s, *st.waker, kStopPollMs) == platform::kWoken) st.waker->Drain();
         }
     }
+    // Nothing more will arrive: callers waiting for a frame fail now, also
+    // while the session cannot be ended yet (a BeginSession holds it).
+    st.connectionLost = true;
+    WakeEndedWaiters(st);
     EndFromReceiveThread();
 }
 
@@ -627,10 +651,12 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
 
 // ---- queue ----------------------------------------------------------------------------
 
+bool zrBrivet::SessionEnded() const { return !SessionActive() || m_state->connectionLost; }
+
 bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, unsigned char sourceChannel,
                             const unsigned char* match, size_t matchLength, unsigned char flags) {
     SessionState& st = *m_state;
-    if (!SessionActive() && st.queueSize == 0) {
+    if (SessionEnded() && st.queueSize == 0) {
         SetStatus(zrStatus::ReceiveFailed, "Session not active. " + GetRxThreadStatus());
         return false;
     }
@@ -666,10 +692,26 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
+    if (SessionEnded()) {
+        // Nothing queued is wanted and nothing more can arrive.
+        lock.unlock();
+        return FailSessionEnded();
+    }
     const auto waiter = NewWaiter(want, frame);
     ListWaiter(st, waiter);
     lock.unlock();
     return AwaitFrame(*waiter, timeout);
+}
+
+bool zrBrivet::FailSessionEnded() {
+    if (SessionEnded() && m_state->queueSize == 0) {
+        SetStatus(zrStatus::ReceiveFailed, "Session not active. " + GetRxThreadStatus());
+    } else if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
+        SetStatus(zrStatus::ReceiveFailed, rx);
+    } else {
+        SetStatus(zrStatus::ReceiveFailed, "Session not active. ");
+    }
+    return false;
 }
 
 bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
@@ -689,12 +731,14 @@ bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
     const bool got = waiter.claimed;
     const SendResult failed = waiter.sendFailure;
     const int error = waiter.sendError;
+    const bool ended = waiter.ended;
     if (lock.owns_lock()) lock.unlock();
     if (got) {
         SetStatus(zrStatus::OK, "");
         return true;
     }
     if (failed != SendResult::Sent) return FailSend(failed, error);
+    if (ended) return FailSessionEnded();
     SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
     return false;
 }
@@ -808,7 +852,8 @@ void FailPending(SessionState& st, const SessionState::PendingFrame& f, SendResu
     {
         std::lock_guard<std::mutex> lock(st.queueMutex);
         Waiter& w = *f.owner;
-        if (!w.claimed) {
+        // A caller woken already by the end of the session keeps that outcome.
+        if (!w.claimed && !w.ended) {
             // A caller not yet on the waiter list finds the reason when it would join it.
             w.sendFailure = why;
             w.sendError = error;
@@ -982,7 +1027,7 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     // Then as GetNextFrame: the first matching frame already queued, or a wait for one.
     SendResult failed;
     int error;
-    bool queued = false;
+    bool queued = false, ended = false;
     {
         QueuedFrame taken;  // freed after the lock is released
         std::lock_guard<std::mutex> lock(st.queueMutex);
@@ -990,10 +1035,14 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
         error = waiter->sendError;
         if (failed == SendResult::Sent) {
             queued = TakeFirstMatch(st, want, response, &taken);
-            if (!queued) ListWaiter(st, waiter);
+            if (!queued) {
+                if (SessionEnded()) ended = true;
+                else ListWaiter(st, waiter);
+            }
         }
     }
     if (failed != SendResult::Sent) return FailSend(failed, error);
+    if (ended) return FailSessionEnded();
     if (queued) {
         SetStatus(zrStatus::OK, "");
         return true;

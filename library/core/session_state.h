@@ -142,6 +142,9 @@ struct Waiter {
     // failed: the writer left how and why here (and took the waiter off the list).
     SendResult sendFailure = SendResult::Sent;
     int sendError = 0;
+    // The session ended while the caller waited: no frame can come any more
+    // (taken off the list by SessionCleanup).
+    bool ended = false;
     // Set once the frame is in place. The waiter sleeps on this rather than on a
     // condition of the queue lock: waking it then costs one wake-up, and it does
     // not queue up behind the receive thread for the lock.
@@ -226,6 +229,9 @@ struct SessionState {
     std::atomic<platform::Socket> socket{platform::kInvalidSocket};
     std::atomic<uint64_t> generation{0};  // advanced by every session start
     std::atomic<bool> stop{false};
+    // The receive thread has seen the connection end: nothing more can arrive,
+    // even while the session waits to be ended (BeginSession may hold it).
+    std::atomic<bool> connectionLost{false};
     std::thread rxThread;
     std::atomic<bool> rxRunning{false};
     bool rxSelfEnded = false;  // the thread ended the session; join it before anything else

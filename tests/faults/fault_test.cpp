@@ -202,9 +202,9 @@ TEST_P(CloseDuringBegin, FailsWithTheClosureAndLeavesTheObjectIdle) {
     EXPECT_FALSE(Begin());
     unsigned int code = 0;
     const std::string text = StatusText(session, &code);
-    // The closure is reported as a receive failure (10) when it is seen before the
-    // wait for the response, else when the wait ends (13), with the receive thread's text.
-    EXPECT_TRUE(code == 10 || code == 13) << code;
+    // The closure is reported as a receive failure (10) with the receive thread's
+    // text, whether it is seen before the wait for the response or during it.
+    EXPECT_EQ(code, 10u);
     EXPECT_NE(text.find(kClosed), std::string::npos) << text;
     EXPECT_FALSE(session.SessionActive());
     EXPECT_EQ(SessionAccess::State(session).channels.size(), 0u);
@@ -238,10 +238,10 @@ TEST_F(Faults, CloseRightAfterAccept) {
     close(listener);
     unsigned int code = 0;
     const std::string text = StatusText(session, &code);
-    // Seen by the receive thread as a closure or a reset (10 or 13 as above), or by
-    // the registration's send.
-    const bool byReceive = (code == 10 || code == 13) && (text.find(kClosed) != std::string::npos ||
-                                                          text.find("recv() error: 10054.") != std::string::npos);
+    // Seen by the receive thread as a closure or a reset (10 as above), or by the
+    // registration's send.
+    const bool byReceive = code == 10 && (text.find(kClosed) != std::string::npos ||
+                                          text.find("recv() error: 10054.") != std::string::npos);
     const bool bySend = code > 10000 && text == "TCP/IP session lost ";
     EXPECT_TRUE(byReceive || bySend) << code << " " << text;
     EXPECT_FALSE(session.SessionActive());
