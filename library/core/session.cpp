@@ -138,6 +138,14 @@ void WakeEndedWaiters(SessionState& st) {
     for (auto& w : ended) w->ready.Set();
 }
 
+// Counts a frame too big for a frame buffer, dropped; allocates nothing.
+void NoteOversized(SessionState& st, size_t dataLength) {
+    std::lock_guard<std::mutex> lock(st.statusMutex);
+    ++st.oversizedDropped;
+    st.oversizedLastLength = dataLength;
+    st.rxNoticeSet = true;
+}
+
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
@@ -294,6 +302,8 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         std::lock_guard<std::mutex> lock(st.statusMutex);
         st.rxLength = 0;
         st.rxStatusSet = false;
+        st.oversizedDropped = 0;
+        st.rxNoticeSet = false;
     }
 
     if (!st.rxThread.joinable()) {
@@ -480,11 +490,22 @@ void zrBrivet::EndAfterSendError(uint64_t generation) {
 
 std::string zrBrivet::GetRxThreadStatus() {
     SessionState& st = *m_state;
-    if (!st.rxStatusSet) return std::string();
+    if (!st.rxStatusSet && !st.rxNoticeSet) return std::string();
     std::lock_guard<std::mutex> lock(st.statusMutex);
-    std::string text(st.rxText, st.rxLength);
+    std::string text;
+    if (st.oversizedDropped == 1) {
+        text = "Frame with data length " + std::to_string(st.oversizedLastLength) +
+               " exceeds the receive buffer; dropped. ";
+    } else if (st.oversizedDropped > 1) {
+        text = std::to_string(st.oversizedDropped) +
+               " frames exceeding the receive buffer dropped, the last with data length " +
+               std::to_string(st.oversizedLastLength) + ". ";
+    }
+    text.append(st.rxText, st.rxLength);
+    st.oversizedDropped = 0;
     st.rxLength = 0;
     st.rxStatusSet = false;
+    st.rxNoticeSet = false;
     return text;
 }
 
@@ -536,8 +557,7 @@ void zrBrivet::ReceiveThread() {
             const size_t padded = (dataLength + 3) & ~size_t{3};
             if (padded > zrFrame::kMaxBody) {
                 // Too big for a frame buffer: pass over its bytes, keep the stream in step.
-                ReportRx(st, "Frame with data length ", static_cast<long long>(dataLength),
-                         " exceeds the receive buffer; dropped. ");
+                NoteOversized(st, dataLength);
                 skip = zrFrame::kHeaderSize + padded;
                 continue;
             }
@@ -660,16 +680,23 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
         SetStatus(zrStatus::ReceiveFailed, "Session not active. " + GetRxThreadStatus());
         return false;
     }
-    if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
-        SetStatus(zrStatus::ReceiveFailed, rx);
-        return false;
+    unsigned char wantedType = 0;
+    frame->GetFrameType(&wantedType);
+    // A report of the receive thread fails this receive, once. Dropped oversized
+    // frames are only a notice: a caller waiting for its command's response is
+    // not failed for them (it would leave its response behind for nobody); the
+    // next receive of other frames, or the next failure, carries the notice.
+    const bool wantsResponse = !(flags & 1) && wantedType == zrFrame::Response;
+    if (st.rxStatusSet || (st.rxNoticeSet && !wantsResponse)) {
+        if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
+            SetStatus(zrStatus::ReceiveFailed, rx);
+            return false;
+        }
     }
     if (noWait && st.queueSize == 0) {
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
-    unsigned char wantedType = 0;
-    frame->GetFrameType(&wantedType);
     const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
     const unsigned int timeout = WaitTimeout(st);
 

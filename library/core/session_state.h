@@ -287,6 +287,12 @@ struct SessionState {
     char rxText[kRxTextCapacity] = {};
     size_t rxLength = 0;
     std::atomic<bool> rxStatusSet{false};
+    // Frames too big for a frame buffer, read past and dropped since the last
+    // report: counted rather than reported one by one. The report is a notice
+    // that fails no wait for a response (see GetNextFrame).
+    uint64_t oversizedDropped = 0;
+    size_t oversizedLastLength = 0;
+    std::atomic<bool> rxNoticeSet{false};
 
     // Registration lock: notification callbacks by (node type, node id, frame type).
     std::mutex regMutex;

@@ -393,6 +393,64 @@ TEST_F(SessionTest, OversizedFrameIsReadAndDroppedAndReported) {
     EXPECT_TRUE(session.SessionActive());
 }
 
+std::vector<uint8_t> Oversized(uint16_t dataLength) {
+    std::vector<uint8_t> raw = Bytes({1, 1, 3, 0, dataLength >> 8, dataLength & 0xFF, 3, 0});
+    raw.resize(8 + ((dataLength + 3u) & ~3u), 0x55);
+    return raw;
+}
+
+// The drop of an oversized frame is no failure of anyone else's transaction:
+// commands after it succeed and take their own responses, and the report goes
+// to the next receive of a frame that is not a response (a reader, whose frame
+// it most likely was).
+TEST_F(SessionTest, OversizedFrameDropLeavesTransactionsAlone) {
+    BeginOk();
+    ASSERT_TRUE(sim.SendRaw(client, Oversized(7185)));
+    ASSERT_TRUE(sim.Send(client, Frame::Data(2, 3, 0, {0xA1})));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));  // the drop is behind
+    uint64_t time = 0;
+    EXPECT_TRUE(session.GetTime(&time)) << StatusText(session);
+    zrChannel channel;
+    ASSERT_TRUE(session.GetFirstChannel(&channel));
+    EXPECT_TRUE(channel.Init(0)) << StatusText(channel);
+    zrCmdFrame cmd;
+    cmd.SetCmdID(0x7E);
+    ASSERT_TRUE(session.SendFrame(&cmd, Node(zrNode::Server, 0)));
+    zrRespFrame resp;
+    EXPECT_TRUE(session.RecvFrame(&resp, Node(zrNode::Server, 0), 0x7E, false)) << StatusText(session);
+    EXPECT_EQ(session.QueueSize(), 1u);  // only the data frame: no response left behind
+    zrDataFrame data;
+    unsigned int code = 0;
+    EXPECT_FALSE(session.RecvFrame(&data, true));
+    EXPECT_EQ(StatusText(session, &code),
+              "receive failed: Frame with data length 7185 exceeds the receive buffer; dropped. ");
+    EXPECT_EQ(code, 10u);
+    ASSERT_TRUE(session.RecvFrame(&data, true)) << StatusText(session);
+    unsigned char ch = 0;
+    data.GetSrcChannel(&ch);
+    EXPECT_EQ(ch, 2);
+}
+
+// Drops are counted into one report, which a failing transaction carries along
+// with its own failure; once given, it is not given again.
+TEST_F(SessionTest, OversizedFrameDropsAreCountedAndGoWithTheNextFailure) {
+    BeginOk();
+    for (uint16_t length : {7185, 9000, 65535}) ASSERT_TRUE(sim.SendRaw(client, Oversized(length)));
+    ASSERT_TRUE(sim.Send(client, Frame::Data(2, 3, 0, {0xA1})));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    sim.SetBehaviour(zrNode::Server, 0x06, {Behaviour::ReturnCode, 0, 6});
+    uint64_t time = 0;
+    EXPECT_FALSE(session.GetTime(&time));
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code),
+              "invalid parameter(s): CMD_GET_TIME failed: 3 frames exceeding the receive buffer dropped, the last "
+              "with data length 65535. ");
+    EXPECT_EQ(code, 6u);
+    EXPECT_EQ(session.QueueSize(), 1u);
+    zrDataFrame data;
+    EXPECT_TRUE(session.RecvFrame(&data, true)) << StatusText(session);
+}
+
 TEST_F(SessionTest, LargestFrameIsReceivedWhole) {
     BeginOk();
     Frame big;
