@@ -142,8 +142,8 @@ struct Waiter {
     // failed: the writer left how and why here (and took the waiter off the list).
     SendResult sendFailure = SendResult::Sent;
     int sendError = 0;
-    // The session ended while the caller waited: no frame can come any more
-    // (taken off the list by SessionCleanup).
+    // The session ended, or its connection was lost, while the caller waited:
+    // no frame can come any more (taken off the list by whoever saw it end).
     bool ended = false;
     // Set once the frame is in place. The waiter sleeps on this rather than on a
     // condition of the queue lock: waking it then costs one wake-up, and it does
