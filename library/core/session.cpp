@@ -1,10 +1,12 @@
 #include <zrbrivet/session.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <new>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/session_state.h"
@@ -97,6 +99,51 @@ void ListWaiter(SessionState& st, const std::shared_ptr<Waiter>& w) {
 // How long a caller waits for a frame: the session's time-out, longer while a slow command runs.
 unsigned int WaitTimeout(const SessionState& st) {
     return st.timeout + (st.slowWaits != 0 ? zrbrivet::detail::kSlowWaitMs : 0);
+}
+
+// Pieces of a receive thread report, written into the report's fixed space.
+void PutRx(SessionState& st, std::string_view text) {
+    const size_t n = std::min(text.size(), SessionState::kRxTextCapacity - st.rxLength);
+    std::memcpy(st.rxText + st.rxLength, text.data(), n);
+    st.rxLength += n;
+}
+void PutRx(SessionState& st, long long number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    PutRx(st, std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+// Appends one report of the receive thread (texts and numbers) for the next
+// receive; allocates nothing.
+template <typename... Pieces>
+void ReportRx(SessionState& st, const Pieces&... pieces) {
+    std::lock_guard<std::mutex> lock(st.statusMutex);
+    (PutRx(st, pieces), ...);
+    st.rxStatusSet = true;
+}
+
+// Takes every waiting caller off the list and wakes it to fail: its frame cannot
+// come any more. A caller that would list itself later finds the session ended
+// under the same lock (socket closed or connection lost) and does not wait.
+void WakeEndedWaiters(SessionState& st) {
+    std::list<std::shared_ptr<Waiter>> ended;
+    {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        for (auto& w : st.waiters) {
+            w->ended = true;
+            w->listed = false;
+        }
+        ended.swap(st.waiters);
+    }
+    for (auto& w : ended) w->ready.Set();
+}
+
+// Counts a frame too big for a frame buffer, dropped; allocates nothing.
+void NoteOversized(SessionState& st, size_t dataLength) {
+    std::lock_guard<std::mutex> lock(st.statusMutex);
+    ++st.oversizedDropped;
+    st.oversizedLastLength = dataLength;
+    st.rxNoticeSet = true;
 }
 
 uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameType) {
@@ -212,6 +259,7 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         return false;
     }
     st.socket = s;
+    st.connectionLost = false;
     ++st.generation;
 
     auto fail = [&](unsigned int code, const char* text) {
@@ -236,29 +284,48 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         if (pending != 0) return fail(zrStatus::LibraryFailure, "Connect failed: socket pending error found");
     }
 
+    // The receive thread's wake-up: without one its wait could not be ended at
+    // once (and on some systems would fail at once, every time). One that could
+    // not be created with the object is created again here.
+    if (!st.waker->Ok()) {
+        std::unique_ptr<platform::Waker> fresh(new (std::nothrow) platform::Waker);
+        if (fresh) st.waker = std::move(fresh);
+    }
+    if (!st.waker->Ok()) {
+        const std::string text =
+            "Unable to create the receive thread's wake-up: error " + std::to_string(st.waker->Error());
+        return fail(zrStatus::LibraryFailure, text.c_str());
+    }
+
     FlushQueue();
     {
         std::lock_guard<std::mutex> lock(st.statusMutex);
-        st.rxStatus.clear();
+        st.rxLength = 0;
         st.rxStatusSet = false;
+        st.oversizedDropped = 0;
+        st.rxNoticeSet = false;
     }
 
     if (!st.rxThread.joinable()) {
+        // Everything the thread needs is taken here, where a lack of memory fails
+        // the start; the thread itself allocates nothing to begin reading.
+        if (!st.rxBuffer) st.rxBuffer.reset(new (std::nothrow) unsigned char[kReadChunk]);
+        if (!st.rxBuffer) return fail(zrStatus::UnknownError, "Thread run error.");
         st.stop = false;
         st.waker->Drain();
-        // Shared with the thread: it may start only after this call has given up waiting.
-        auto running = std::make_shared<std::promise<void>>();
-        auto runningFuture = running->get_future();
         try {
+            // Shared with the thread: it may start only after this call has given up waiting.
+            auto running = std::make_shared<std::promise<void>>();
+            auto runningFuture = running->get_future();
             st.rxThread = std::thread([this, running] {
                 running->set_value();
                 ReceiveThread();
             });
+            // The thread raises its own priority first thing; give it the time to start.
+            runningFuture.wait_for(kStartWait);
         } catch (...) {
             return fail(zrStatus::UnknownError, "Thread run error.");
         }
-        // The thread raises its own priority first thing; give it the time to start.
-        runningFuture.wait_for(kStartWait);
     }
     st.source = source;
 
@@ -406,6 +473,9 @@ void zrBrivet::SessionCleanup(bool fromReceiveThread) {
         platform::NetCleanup();
         st.netStarted = false;
     }
+    // Callers waiting for a frame: none can come any more, so they fail now
+    // rather than at their time-out.
+    WakeEndedWaiters(st);
 }
 
 void zrBrivet::EndAfterSendError(uint64_t generation) {
@@ -418,20 +488,24 @@ void zrBrivet::EndAfterSendError(uint64_t generation) {
 
 // ---- receive thread ---------------------------------------------------------------
 
-void zrBrivet::AppendRxStatus(const std::string& text) {
-    SessionState& st = *m_state;
-    std::lock_guard<std::mutex> lock(st.statusMutex);
-    st.rxStatus += text;
-    st.rxStatusSet = true;
-}
-
 std::string zrBrivet::GetRxThreadStatus() {
     SessionState& st = *m_state;
-    if (!st.rxStatusSet) return std::string();
+    if (!st.rxStatusSet && !st.rxNoticeSet) return std::string();
     std::lock_guard<std::mutex> lock(st.statusMutex);
     std::string text;
-    text.swap(st.rxStatus);
+    if (st.oversizedDropped == 1) {
+        text = "Frame with data length " + std::to_string(st.oversizedLastLength) +
+               " exceeds the receive buffer; dropped. ";
+    } else if (st.oversizedDropped > 1) {
+        text = std::to_string(st.oversizedDropped) +
+               " frames exceeding the receive buffer dropped, the last with data length " +
+               std::to_string(st.oversizedLastLength) + ". ";
+    }
+    text.append(st.rxText, st.rxLength);
+    st.oversizedDropped = 0;
+    st.rxLength = 0;
     st.rxStatusSet = false;
+    st.rxNoticeSet = false;
     return text;
 }
 
@@ -439,16 +513,18 @@ void zrBrivet::ReceiveThread() {
     SessionState& st = *m_state;
     platform::RaiseCurrentThreadPriority();
     const platform::Socket s = st.socket.load();
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadChunk]);
+    // Nothing on this thread may throw for lack of memory: what cannot be
+    // queued is dropped and reported, and reports need no memory.
+    unsigned char* const buf = st.rxBuffer.get();
     size_t have = 0;  // bytes in buf
     size_t skip = 0;  // bytes of a dropped frame still to pass over
     for (;;) {
         if (st.stop) return;
         int error = 0;
-        const long n = platform::Recv(s, buf.get() + have, kReadChunk - have, &error);
+        const long n = platform::Recv(s, buf + have, kReadChunk - have, &error);
         if (n == 0) {
             if (st.stop) return;
-            AppendRxStatus("recv(): connection has been closed. ");
+            ReportRx(st, "recv(): connection has been closed. ");
             break;
         }
         if (n < 0) {
@@ -458,7 +534,7 @@ void zrBrivet::ReceiveThread() {
                 continue;
             }
             if (st.stop) return;
-            AppendRxStatus("recv() error: " + std::to_string(error) + ".");
+            ReportRx(st, "recv() error: ", static_cast<long long>(error), ".");
             break;
         }
         // A read that did not fill the space has emptied the socket: the next one
@@ -476,13 +552,12 @@ void zrBrivet::ReceiveThread() {
                 continue;
             }
             if (have - off < zrFrame::kHeaderSize) break;
-            const unsigned char* h = buf.get() + off;
+            const unsigned char* h = buf + off;
             const size_t dataLength = Be16(h + 4);
             const size_t padded = (dataLength + 3) & ~size_t{3};
             if (padded > zrFrame::kMaxBody) {
                 // Too big for a frame buffer: pass over its bytes, keep the stream in step.
-                AppendRxStatus("Frame with data length " + std::to_string(dataLength) +
-                               " exceeds the receive buffer; dropped. ");
+                NoteOversized(st, dataLength);
                 skip = zrFrame::kHeaderSize + padded;
                 continue;
             }
@@ -491,13 +566,17 @@ void zrBrivet::ReceiveThread() {
             off += zrFrame::kHeaderSize + padded;
         }
         if (off != 0) {
-            std::memmove(buf.get(), buf.get() + off, have - off);
+            std::memmove(buf, buf + off, have - off);
             have -= off;
         }
         if (drained && !st.stop) {
             if (platform::WaitReadable(s, *st.waker, kStopPollMs) == platform::kWoken) st.waker->Drain();
         }
     }
+    // Nothing more will arrive: callers waiting for a frame fail now, also
+    // while the session cannot be ended yet (a BeginSession holds it).
+    st.connectionLost = true;
+    WakeEndedWaiters(st);
     EndFromReceiveThread();
 }
 
@@ -513,7 +592,14 @@ void zrBrivet::EndFromReceiveThread() {
 void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     SessionState& st = *m_state;
     const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
-    if (type == zrFrame::Event) zrbrivet::detail::CompleteSchedule(st, bytes, length);
+    if (type == zrFrame::Event) {
+        try {
+            zrbrivet::detail::CompleteSchedule(st, bytes, length);
+        } catch (const std::bad_alloc&) {
+            // The end of a schedule whose start is still being answered could not be kept.
+            ReportRx(st, "Schedule completion lost (memory allocation failed). ");
+        }
+    }
     bool overflow = false, lost = false;
     uint64_t discarded = 0;
     std::shared_ptr<Waiter> wake;
@@ -577,31 +663,40 @@ void zrBrivet::Deliver(const unsigned char* bytes, size_t length) {
     // Woken outside the lock, so that it does not wake into a held lock.
     if (wake) wake->ready.Set();
     if (overflow) {
-        AppendRxStatus(" rx queue full (memory allocation failed). " + std::to_string(discarded) +
-                       " frames discarded from queue. " + (lost ? "Received frame dropped. " : ""));
+        ReportRx(st, " rx queue full (memory allocation failed). ", static_cast<long long>(discarded),
+                 " frames discarded from queue. ", lost ? "Received frame dropped. " : "");
     }
     if (!lost) NotifyOnRx(src, srcChannel, type);
 }
 
 // ---- queue ----------------------------------------------------------------------------
 
+bool zrBrivet::SessionEnded() const { return !SessionActive() || m_state->connectionLost; }
+
 bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, unsigned char sourceChannel,
                             const unsigned char* match, size_t matchLength, unsigned char flags) {
     SessionState& st = *m_state;
-    if (!SessionActive() && st.queueSize == 0) {
+    if (SessionEnded() && st.queueSize == 0) {
         SetStatus(zrStatus::ReceiveFailed, "Session not active. " + GetRxThreadStatus());
         return false;
     }
-    if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
-        SetStatus(zrStatus::ReceiveFailed, rx);
-        return false;
+    unsigned char wantedType = 0;
+    frame->GetFrameType(&wantedType);
+    // A report of the receive thread fails this receive, once. Dropped oversized
+    // frames are only a notice: a caller waiting for its command's response is
+    // not failed for them (it would leave its response behind for nobody); the
+    // next receive of other frames, or the next failure, carries the notice.
+    const bool wantsResponse = !(flags & 1) && wantedType == zrFrame::Response;
+    if (st.rxStatusSet || (st.rxNoticeSet && !wantsResponse)) {
+        if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
+            SetStatus(zrStatus::ReceiveFailed, rx);
+            return false;
+        }
     }
     if (noWait && st.queueSize == 0) {
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
-    unsigned char wantedType = 0;
-    frame->GetFrameType(&wantedType);
     const Wanted want{wantedType, source, sourceChannel, flags, match, matchLength};
     const unsigned int timeout = WaitTimeout(st);
 
@@ -624,10 +719,26 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
         SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
         return false;
     }
+    if (SessionEnded()) {
+        // Nothing queued is wanted and nothing more can arrive.
+        lock.unlock();
+        return FailSessionEnded();
+    }
     const auto waiter = NewWaiter(want, frame);
     ListWaiter(st, waiter);
     lock.unlock();
     return AwaitFrame(*waiter, timeout);
+}
+
+bool zrBrivet::FailSessionEnded() {
+    if (SessionEnded() && m_state->queueSize == 0) {
+        SetStatus(zrStatus::ReceiveFailed, "Session not active. " + GetRxThreadStatus());
+    } else if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
+        SetStatus(zrStatus::ReceiveFailed, rx);
+    } else {
+        SetStatus(zrStatus::ReceiveFailed, "Session not active. ");
+    }
+    return false;
 }
 
 bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
@@ -647,12 +758,14 @@ bool zrBrivet::AwaitFrame(Waiter& waiter, unsigned int timeout) {
     const bool got = waiter.claimed;
     const SendResult failed = waiter.sendFailure;
     const int error = waiter.sendError;
+    const bool ended = waiter.ended;
     if (lock.owns_lock()) lock.unlock();
     if (got) {
         SetStatus(zrStatus::OK, "");
         return true;
     }
     if (failed != SendResult::Sent) return FailSend(failed, error);
+    if (ended) return FailSessionEnded();
     SetStatus(zrStatus::TimedOut, GetRxThreadStatus());
     return false;
 }
@@ -766,7 +879,8 @@ void FailPending(SessionState& st, const SessionState::PendingFrame& f, SendResu
     {
         std::lock_guard<std::mutex> lock(st.queueMutex);
         Waiter& w = *f.owner;
-        if (!w.claimed) {
+        // A caller woken already by the end of the session keeps that outcome.
+        if (!w.claimed && !w.ended) {
             // A caller not yet on the waiter list finds the reason when it would join it.
             w.sendFailure = why;
             w.sendError = error;
@@ -940,7 +1054,7 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
     // Then as GetNextFrame: the first matching frame already queued, or a wait for one.
     SendResult failed;
     int error;
-    bool queued = false;
+    bool queued = false, ended = false;
     {
         QueuedFrame taken;  // freed after the lock is released
         std::lock_guard<std::mutex> lock(st.queueMutex);
@@ -948,10 +1062,14 @@ bool zrBrivet::Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char so
         error = waiter->sendError;
         if (failed == SendResult::Sent) {
             queued = TakeFirstMatch(st, want, response, &taken);
-            if (!queued) ListWaiter(st, waiter);
+            if (!queued) {
+                if (SessionEnded()) ended = true;
+                else ListWaiter(st, waiter);
+            }
         }
     }
     if (failed != SendResult::Sent) return FailSend(failed, error);
+    if (ended) return FailSessionEnded();
     if (queued) {
         SetStatus(zrStatus::OK, "");
         return true;

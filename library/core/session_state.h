@@ -142,6 +142,9 @@ struct Waiter {
     // failed: the writer left how and why here (and took the waiter off the list).
     SendResult sendFailure = SendResult::Sent;
     int sendError = 0;
+    // The session ended, or its connection was lost, while the caller waited:
+    // no frame can come any more (taken off the list by whoever saw it end).
+    bool ended = false;
     // Set once the frame is in place. The waiter sleeps on this rather than on a
     // condition of the queue lock: waking it then costs one wake-up, and it does
     // not queue up behind the receive thread for the lock.
@@ -226,9 +229,15 @@ struct SessionState {
     std::atomic<platform::Socket> socket{platform::kInvalidSocket};
     std::atomic<uint64_t> generation{0};  // advanced by every session start
     std::atomic<bool> stop{false};
+    // The receive thread has seen the connection end: nothing more can arrive,
+    // even while the session waits to be ended (BeginSession may hold it).
+    std::atomic<bool> connectionLost{false};
     std::thread rxThread;
     std::atomic<bool> rxRunning{false};
     bool rxSelfEnded = false;  // the thread ended the session; join it before anything else
+    // The receive thread's read buffer: taken by the first BeginSession and kept
+    // for the object's life, so that the thread itself allocates nothing to start.
+    std::unique_ptr<unsigned char[]> rxBuffer;
     std::unique_ptr<platform::Waker> waker;
     bool netStarted = false;
 
@@ -269,10 +278,21 @@ struct SessionState {
     // another plain success then has nothing to write and skips the lock.
     std::atomic<bool> statusPlainOk{false};
 
-    // Status text lock: the receive thread's error reports.
+    // Status text lock: the receive thread's error reports. They are kept in
+    // fixed space, so that the thread never needs memory to report (it may be
+    // reporting that memory ran out); what does not fit is cut, as a status
+    // text is cut to 126 characters anyway.
     std::mutex statusMutex;
-    std::string rxStatus;
+    static constexpr size_t kRxTextCapacity = 512;
+    char rxText[kRxTextCapacity] = {};
+    size_t rxLength = 0;
     std::atomic<bool> rxStatusSet{false};
+    // Frames too big for a frame buffer, read past and dropped since the last
+    // report: counted rather than reported one by one. The report is a notice
+    // that fails no wait for a response (see GetNextFrame).
+    uint64_t oversizedDropped = 0;
+    size_t oversizedLastLength = 0;
+    std::atomic<bool> rxNoticeSet{false};
 
     // Registration lock: notification callbacks by (node type, node id, frame type).
     std::mutex regMutex;

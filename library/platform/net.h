@@ -1,8 +1,10 @@
 #pragma once
 // The library's narrow view of the platform: TCP sockets over IPv4, a wake-up
 // for a thread that waits on a socket, and thread priority. Error numbers are
-// Windows Sockets numbers on every platform.
+// Windows Sockets numbers on every platform. A signal that interrupts a wait,
+// a send or a receive ends none of them: waits go on for the rest of their time.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,7 +57,8 @@ long Recv(Socket s, void* buf, size_t n, int* error);
 void Shutdown(Socket s);
 void Close(Socket s);
 
-// Wakes a thread that waits in WaitReadable.
+// Wakes a thread that waits in WaitReadable. Its creation can fail (no socket
+// or descriptor to be had): then Ok() is false and Error() says why.
 class Waker {
 public:
     Waker();
@@ -63,13 +66,33 @@ public:
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
     bool Ok() const;
+    // The error number of a failed creation; 0 when Ok().
+    int Error() const { return m_error; }
     void Wake();
     void Drain();
 
 private:
     friend int WaitReadable(Socket s, Waker& waker, int ms);
     std::intptr_t m_a = -1, m_b = -1;
+    int m_error = 0;
 };
+
+// Test hook: the next n wake-ups fail to be created, with the given error number.
+inline std::atomic<unsigned int> g_wakerFailures{0};
+inline std::atomic<int> g_wakerFailureError{0};
+inline void InjectWakerFailures(unsigned int n, int error) {
+    g_wakerFailureError = error;
+    g_wakerFailures = n;
+}
+// For the Waker constructors: true (with *error set) when this creation is to fail.
+inline bool TakeInjectedWakerFailure(int* error) {
+    unsigned int n = g_wakerFailures.load();
+    while (n != 0 && !g_wakerFailures.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n == 0) return false;
+    *error = g_wakerFailureError.load();
+    return true;
+}
 
 enum : int { kReadable = 1, kTimedOut = 0, kWoken = 2, kWaitError = -1 };
 // Waits until the socket is readable or the waker is woken, at most ms.

@@ -10,11 +10,60 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// operator new for the whole program, replaced so that a case can make the
+// allocations of one thread fail: every one while armed, or those of at least
+// a given size.
+namespace failing {
+std::atomic<std::thread::id> g_thread{};
+std::atomic<size_t> g_minSize{0};
+std::atomic<unsigned long> g_failed{0};
+void Start(std::thread::id thread, size_t minSize) {
+    g_failed = 0;
+    g_minSize = minSize;
+    g_thread = thread;
+}
+void Stop() { g_thread = std::thread::id(); }
+unsigned long Failed() { return g_failed; }
+bool Fails(size_t n) {
+    if (g_thread.load(std::memory_order_relaxed) != std::this_thread::get_id() || n < g_minSize) return false;
+    ++g_failed;
+    return true;
+}
+void* Allocate(size_t n) { return std::malloc(n == 0 ? 1 : n); }
+// Out of line, so that the compiler does not take the free() of memory from
+// operator new for a mismatch.
+[[gnu::noinline]] void Release(void* p) { std::free(p); }
+}  // namespace failing
+
+void* operator new(std::size_t n) {
+    void* p = failing::Fails(n) ? nullptr : failing::Allocate(n);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return failing::Fails(n) ? nullptr : failing::Allocate(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { failing::Release(p); }
+void operator delete[](void* p) noexcept { failing::Release(p); }
+void operator delete(void* p, std::size_t) noexcept { failing::Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { failing::Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { failing::Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { failing::Release(p); }
 
 namespace sessiontest {
 namespace {
@@ -82,27 +131,47 @@ TEST_F(Faults, ConnectionRefused) {
 }
 
 // A listening socket whose accept queue is full: the kernel drops further
-// connection requests, so the connect neither completes nor fails.
-TEST_F(Faults, NothingAnswersTheConnect) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        fcntl(c, F_SETFL, O_NONBLOCK);
-        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(c);
+// connection requests, so a connect to it neither completes nor fails.
+class UnansweredListener {
+public:
+    UnansweredListener() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_listener, 0), 0);
+        socklen_t len = sizeof a;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(c, F_SETFL, O_NONBLOCK);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            m_fillers.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ~UnansweredListener() { Close(); }
+    uint16_t Port() const { return m_port; }
+    void Close() {
+        for (int c : m_fillers) close(c);
+        m_fillers.clear();
+        if (m_listener >= 0) close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+TEST_F(Faults, NothingAnswersTheConnect) {
+    UnansweredListener listener;
     session.SetTimeout(300);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, ntohs(a.sin_port)));
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, listener.Port()));
     const auto took = std::chrono::steady_clock::now() - start;
     unsigned int code = 0;
     EXPECT_EQ(StatusText(session, &code), "timed out");
@@ -110,8 +179,7 @@ TEST_F(Faults, NothingAnswersTheConnect) {
     EXPECT_GE(took, std::chrono::milliseconds(280));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_FALSE(session.SessionActive());
-    for (int c : fillers) close(c);
-    close(listener);
+    listener.Close();
     ExpectReusable();
 }
 
@@ -134,9 +202,9 @@ TEST_P(CloseDuringBegin, FailsWithTheClosureAndLeavesTheObjectIdle) {
     EXPECT_FALSE(Begin());
     unsigned int code = 0;
     const std::string text = StatusText(session, &code);
-    // The closure is reported as a receive failure (10) when it is seen before the
-    // wait for the response, else when the wait ends (13), with the receive thread's text.
-    EXPECT_TRUE(code == 10 || code == 13) << code;
+    // The closure is reported as a receive failure (10) with the receive thread's
+    // text, whether it is seen before the wait for the response or during it.
+    EXPECT_EQ(code, 10u);
     EXPECT_NE(text.find(kClosed), std::string::npos) << text;
     EXPECT_FALSE(session.SessionActive());
     EXPECT_EQ(SessionAccess::State(session).channels.size(), 0u);
@@ -170,10 +238,10 @@ TEST_F(Faults, CloseRightAfterAccept) {
     close(listener);
     unsigned int code = 0;
     const std::string text = StatusText(session, &code);
-    // Seen by the receive thread as a closure or a reset (10 or 13 as above), or by
-    // the registration's send.
-    const bool byReceive = (code == 10 || code == 13) && (text.find(kClosed) != std::string::npos ||
-                                                          text.find("recv() error: 10054.") != std::string::npos);
+    // Seen by the receive thread as a closure or a reset (10 as above), or by the
+    // registration's send.
+    const bool byReceive = code == 10 && (text.find(kClosed) != std::string::npos ||
+                                          text.find("recv() error: 10054.") != std::string::npos);
     const bool bySend = code > 10000 && text == "TCP/IP session lost ";
     EXPECT_TRUE(byReceive || bySend) << code << " " << text;
     EXPECT_FALSE(session.SessionActive());
@@ -334,6 +402,232 @@ TEST_F(Faults, FloodOfUnsolicitedFramesWhileCommandsRun) {
     size_t taken = 0;
     while (session.RecvFrame(&f, true)) ++taken;
     EXPECT_EQ(taken, kFlood);
+    ExpectReusable();
+}
+
+// ---- signals ----------------------------------------------------------------------------
+
+// A handler that does nothing, installed without SA_RESTART: a system call that
+// the signal interrupts returns EINTR instead of going on by itself. It stays
+// installed for the rest of the program, so that no late signal finds the
+// default action (which ends the process).
+void IgnoreSignal(int) {}
+void InstallInterruptingHandler() {
+    static const bool installed = [] {
+        struct sigaction sa {};
+        sa.sa_handler = IgnoreSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        return sigaction(SIGUSR1, &sa, nullptr) == 0;
+    }();
+    ASSERT_TRUE(installed);
+}
+
+// Sends SIGUSR1 to one thread every `every`, from `every` on, until stopped or
+// for five seconds at most.
+class SignalStorm {
+public:
+    SignalStorm(pthread_t target, std::chrono::milliseconds every) {
+        m_thread = std::thread([this, target, every] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_stop && std::chrono::steady_clock::now() < end) {
+                if (m_cv.wait_for(lock, every, [&] { return m_stop; })) break;
+                if (pthread_kill(target, SIGUSR1) == 0) ++m_sent;
+            }
+        });
+    }
+    ~SignalStorm() { Stop(); }
+    int Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        return m_sent;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    int m_sent = 0;
+    std::thread m_thread;
+};
+
+class Interrupted : public Faults {
+protected:
+    void SetUp() override {
+        Faults::SetUp();
+        InstallInterruptingHandler();
+    }
+};
+
+// The connect wait, interrupted again and again, still runs to its time-out.
+TEST_F(Interrupted, ConnectWaitGoesOnForTheRestOfItsTime) {
+    UnansweredListener listener;
+    session.SetTimeout(600);
+    SignalStorm storm(pthread_self(), std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, listener.Port()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(storm.Stop(), 0);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_GE(took, std::chrono::milliseconds(580));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(session.SessionActive());
+    listener.Close();
+    ExpectReusable();
+}
+
+// A send waiting for room ends at its own deadline, however often it is interrupted.
+TEST_F(Interrupted, SendWaitEndsAtItsDeadline) {
+    BeginOk();
+    session.SetTimeout(300);
+    sim.SetReading(client, false);
+    zrMiscFrame big;
+    std::vector<unsigned char> payload(7000, 0x5A);
+    ASSERT_TRUE(big.SetData(payload.data(), payload.size()));
+    SignalStorm storm(pthread_self(), std::chrono::milliseconds(10));
+    std::chrono::steady_clock::duration took{};
+    bool sent = true;
+    for (int i = 0; sent && i < 100000; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        sent = session.SendFrame(&big, Node(zrNode::Client, 1));
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_GT(storm.Stop(), 0);
+    ASSERT_FALSE(sent);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_EQ(code, 13u);
+    EXPECT_GE(took, std::chrono::milliseconds(280));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(session.SessionActive());
+    sim.SetReading(client, true);
+    ExpectReusable();
+}
+
+// The receive thread and a caller waiting for a frame, both under a storm of
+// signals: every frame is queued, nothing is reported, the wait ends on time.
+TEST_F(Interrupted, ReceivingGoesOnUnderSignals) {
+    BeginOk();
+    session.SetTimeout(300);
+    size_t frames = 0;
+    {
+        SignalStorm atReceiver(SessionAccess::State(session).rxThread.native_handle(), std::chrono::milliseconds(1));
+        // Batches of frames and a command each, for a fifth of a second.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_TRUE(sim.SendRepeated(client, DataFrame(7), 100));
+            frames += 100;
+            ASSERT_TRUE(Command()) << StatusText(session);
+        }
+        EXPECT_TRUE(Eventually([&] { return session.QueueSize() == frames; }, 5000)) << session.QueueSize();
+        EXPECT_GT(atReceiver.Stop(), 10);
+    }
+    SignalStorm atCaller(pthread_self(), std::chrono::milliseconds(10));
+    zrEventFrame none;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.RecvFrame(&none, false));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(atCaller.Stop(), 0);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(280));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    zrDataFrame f;
+    size_t taken = 0;
+    while (session.RecvFrame(&f, true)) ++taken;
+    EXPECT_EQ(taken, frames);
+    EXPECT_TRUE(session.SessionActive());
+    ExpectReusable();
+}
+
+// ---- memory running out ---------------------------------------------------------------
+
+class OutOfMemory : public Faults {
+protected:
+    void TearDown() override {
+        failing::Stop();
+        Faults::TearDown();
+    }
+};
+
+std::atomic<int> g_notified{0};
+void CountNotification() { ++g_notified; }
+
+// While every allocation of the receive thread fails, it drops the frames it
+// cannot queue and reports them, hands a frame to a caller already waiting for
+// it (which needs no memory), and notices the closed connection; it never ends
+// the process. With memory back, it queues again.
+TEST_F(OutOfMemory, ReceiveThreadDropsReportsAndGoesOn) {
+    BeginOk();
+    session.SetTimeout(3000);
+    auto& st = SessionAccess::State(session);
+    ASSERT_TRUE(session.SetOnRx(&CountNotification, zrFrame::Data));
+    zrDataFrame handed;
+    bool handedOk = false;
+    std::jthread waiter([&] { handedOk = session.RecvFrame(&handed, Node(zrNode::Channel, 2), 0, false); });
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(st.queueMutex);
+        return st.waiters.size() == 1;
+    }));
+    failing::Start(st.rxThread.get_id(), 0);
+    constexpr int kDropped = 3;
+    for (int i = 0; i < kDropped; ++i)
+        ASSERT_TRUE(sim.Send(client, Frame::Data(1, 3, 1, std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i)))));
+    // Frames are taken in order: once the waiter has its frame, the three are behind.
+    ASSERT_TRUE(sim.Send(client, Frame::Data(2, 3, 1, {0xAB})));
+    waiter.join();
+    EXPECT_TRUE(handedOk) << StatusText(session);
+    std::vector<unsigned char> payload(zrFrame::kBufferSize);
+    handed.GetPayload(payload.data());
+    EXPECT_EQ(payload[0], 0xAB);
+    EXPECT_GE(failing::Failed(), 2u * kDropped);  // each copied, room made, copied again
+    failing::Stop();
+
+    ASSERT_TRUE(sim.Send(client, DataFrame(9)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; })) << session.QueueSize();
+    const std::string report = SessionAccess::GetRxThreadStatus(session);
+    std::string once = " rx queue full (memory allocation failed). 0 frames discarded from queue. Received frame dropped. ";
+    std::string all;
+    for (int i = 0; i < kDropped; ++i) all += once;
+    EXPECT_EQ(report, all);
+    zrDataFrame f;
+    ASSERT_TRUE(session.RecvFrame(&f, true)) << StatusText(session);
+    f.GetPayload(payload.data());
+    EXPECT_EQ(payload[0], 9);
+    EXPECT_TRUE(Command()) << StatusText(session);
+
+    // The closed connection, seen while memory is short.
+    failing::Start(st.rxThread.get_id(), 0);
+    ASSERT_TRUE(sim.CloseClient(client));
+    ASSERT_TRUE(Eventually([&] { return !session.SessionActive(); }));
+    failing::Stop();
+    unsigned int code = 0;
+    EXPECT_FALSE(session.RecvFrame(&f, true));
+    EXPECT_EQ(StatusText(session, &code), "receive failed: Session not active. " + kClosed);
+    EXPECT_EQ(code, 10u);
+    ExpectReusable();
+}
+
+// The receive thread's buffer is taken before the thread starts: without it
+// BeginSession fails as when the thread cannot be started, and leaves nothing open.
+TEST_F(OutOfMemory, BeginFailsWhenTheReceiveBufferCannotBeHad) {
+    failing::Start(std::this_thread::get_id(), 64 * 1024);
+    EXPECT_FALSE(Begin());
+    failing::Stop();
+    EXPECT_GT(failing::Failed(), 0u);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "unknown error: Thread run error.");
+    EXPECT_EQ(code, 1u);
+    EXPECT_FALSE(session.SessionActive());
+    EXPECT_FALSE(SessionAccess::State(session).rxThread.joinable());
+    EXPECT_TRUE(sim.WaitForClients(0, 2000));
     ExpectReusable();
 }
 

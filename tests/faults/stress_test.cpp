@@ -186,13 +186,17 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(allLeft);
     // The writer finds the connection broken, or already closed by the receive
-    // thread, which saw it break too; the commands learn the same.
+    // thread, which saw it break too; the commands learn the same, unless the
+    // receive thread saw the break first: then it woke them with its report.
     const bool lost = writerCode > 10000 && writerText == "TCP/IP session lost ";
     const bool closed = writerCode == zrStatus::LibraryFailure && writerText == "Session not active.";
     EXPECT_TRUE(lost || closed) << writerCode << " " << writerText;
     for (int c = 0; c < kCommands; ++c) {
-        EXPECT_EQ(codes[static_cast<size_t>(c)], writerCode) << "command " << c;
-        EXPECT_EQ(texts[static_cast<size_t>(c)], writerText) << "command " << c;
+        const auto i = static_cast<size_t>(c);
+        const bool writers = codes[i] == writerCode && texts[i] == writerText;
+        const bool receivers = codes[i] == zrStatus::ReceiveFailed &&
+                               texts[i].rfind("receive failed: Session not active. ", 0) == 0;
+        EXPECT_TRUE(writers || receivers) << "command " << c << ": " << codes[i] << " " << texts[i];
     }
     // Nowhere near the 20 s the commands would otherwise have waited.
     EXPECT_LT(waited, std::chrono::seconds(10));

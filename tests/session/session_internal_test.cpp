@@ -288,6 +288,36 @@ TEST_F(SessionTest, ConnectThatIsNeverAnsweredTimesOut) {
     net::Cleanup();
 }
 
+// ---- the receive thread's wake-up ----------------------------------------------------------
+
+// A session object whose wake-up (what ends the receive thread's wait at once)
+// could not be created: BeginSession creates it again, and fails cleanly when
+// that fails too, instead of starting a receive thread that cannot wait.
+TEST_F(SessionTest, BeginFailsWhenTheWakeUpCannotBeCreated) {
+    namespace platform = zrbrivet::platform;
+    platform::InjectWakerFailures(2, 10055);  // the constructor's and BeginSession's
+    zrBrivet local;
+    EXPECT_FALSE(local.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port()));
+    platform::InjectWakerFailures(0, 0);
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(local, &code), "Unable to create the receive thread's wake-up: error 10055");
+    EXPECT_EQ(code, 999999u);
+    EXPECT_FALSE(local.SessionActive());
+    EXPECT_FALSE(SessionAccess::State(local).rxThread.joinable());
+    EXPECT_TRUE(sim.WaitForClients(0, 2000));  // the connection was closed again
+
+    // With a wake-up to be had, the same object begins, works and ends promptly.
+    ASSERT_TRUE(local.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port())) << StatusText(local);
+    EXPECT_TRUE(SessionAccess::State(local).waker->Ok());
+    zrRespFrame resp;
+    sim.SetHandler(2, 0x7C, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
+    EXPECT_TRUE(SessionAccess::RunCommand(local, 2, 0, 0x7C, nullptr, 0, &resp, "TEST")) << StatusText(local);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(local.EndSession(true));
+    // Woken, the receive thread does not wait for its next poll to end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
 // ---- lifecycle races -----------------------------------------------------------------------
 
 // The receive thread ends the session when the server closes the connection;

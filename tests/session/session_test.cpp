@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace sessiontest {
 namespace {
@@ -392,6 +393,64 @@ TEST_F(SessionTest, OversizedFrameIsReadAndDroppedAndReported) {
     EXPECT_TRUE(session.SessionActive());
 }
 
+std::vector<uint8_t> Oversized(uint16_t dataLength) {
+    std::vector<uint8_t> raw = Bytes({1, 1, 3, 0, dataLength >> 8, dataLength & 0xFF, 3, 0});
+    raw.resize(8 + ((dataLength + 3u) & ~3u), 0x55);
+    return raw;
+}
+
+// The drop of an oversized frame is no failure of anyone else's transaction:
+// commands after it succeed and take their own responses, and the report goes
+// to the next receive of a frame that is not a response (a reader, whose frame
+// it most likely was).
+TEST_F(SessionTest, OversizedFrameDropLeavesTransactionsAlone) {
+    BeginOk();
+    ASSERT_TRUE(sim.SendRaw(client, Oversized(7185)));
+    ASSERT_TRUE(sim.Send(client, Frame::Data(2, 3, 0, {0xA1})));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));  // the drop is behind
+    uint64_t time = 0;
+    EXPECT_TRUE(session.GetTime(&time)) << StatusText(session);
+    zrChannel channel;
+    ASSERT_TRUE(session.GetFirstChannel(&channel));
+    EXPECT_TRUE(channel.Init(0)) << StatusText(channel);
+    zrCmdFrame cmd;
+    cmd.SetCmdID(0x7E);
+    ASSERT_TRUE(session.SendFrame(&cmd, Node(zrNode::Server, 0)));
+    zrRespFrame resp;
+    EXPECT_TRUE(session.RecvFrame(&resp, Node(zrNode::Server, 0), 0x7E, false)) << StatusText(session);
+    EXPECT_EQ(session.QueueSize(), 1u);  // only the data frame: no response left behind
+    zrDataFrame data;
+    unsigned int code = 0;
+    EXPECT_FALSE(session.RecvFrame(&data, true));
+    EXPECT_EQ(StatusText(session, &code),
+              "receive failed: Frame with data length 7185 exceeds the receive buffer; dropped. ");
+    EXPECT_EQ(code, 10u);
+    ASSERT_TRUE(session.RecvFrame(&data, true)) << StatusText(session);
+    unsigned char ch = 0;
+    data.GetSrcChannel(&ch);
+    EXPECT_EQ(ch, 2);
+}
+
+// Drops are counted into one report, which a failing transaction carries along
+// with its own failure; once given, it is not given again.
+TEST_F(SessionTest, OversizedFrameDropsAreCountedAndGoWithTheNextFailure) {
+    BeginOk();
+    for (uint16_t length : {7185, 9000, 65535}) ASSERT_TRUE(sim.SendRaw(client, Oversized(length)));
+    ASSERT_TRUE(sim.Send(client, Frame::Data(2, 3, 0, {0xA1})));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    sim.SetBehaviour(zrNode::Server, 0x06, {Behaviour::ReturnCode, 0, 6});
+    uint64_t time = 0;
+    EXPECT_FALSE(session.GetTime(&time));
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code),
+              "invalid parameter(s): CMD_GET_TIME failed: 3 frames exceeding the receive buffer dropped, the last "
+              "with data length 65535. ");
+    EXPECT_EQ(code, 6u);
+    EXPECT_EQ(session.QueueSize(), 1u);
+    zrDataFrame data;
+    EXPECT_TRUE(session.RecvFrame(&data, true)) << StatusText(session);
+}
+
 TEST_F(SessionTest, LargestFrameIsReceivedWhole) {
     BeginOk();
     Frame big;
@@ -630,6 +689,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectionClosed,
                                            CloseCase{"AtOnceWithEmptyQueue", false, 0},
                                            CloseCase{"MidFrameWithFramesQueued", true, 1}),
                          [](const ::testing::TestParamInfo<CloseCase>& tc) { return std::string(tc.param.name); });
+
+// A caller waiting for a frame when the session ends under it, because the
+// server closes the connection or another thread ends the session: it fails at
+// once with what the next receive would report, not after its time-out.
+enum class Waits { ServiceCommand, ChannelCommand, DataFrame };
+struct WaitCase {
+    const char* name;
+    Waits kind;
+};
+struct EndCase {
+    const char* name;
+    bool serverCloses;
+    const char* text;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndWhileWaiting : public SessionTest, public ::testing::WithParamInterface<std::tuple<WaitCase, EndCase>> {};
+
+TEST_P(EndWhileWaiting, WakesTheWaiterAtOnceWithTheReport) {
+    const auto& [w, e] = GetParam();
+    BeginOk();
+    session.SetTimeout(3000);
+    sim.SetBehaviour(zrNode::Server, 0x06, {Behaviour::NoAnswer, 0, 0});   // CMD_GET_TIME
+    sim.SetBehaviour(zrNode::Channel, 0x01, {Behaviour::NoAnswer, 0, 0});  // CMD_INIT
+    zrChannel channel;
+    ASSERT_TRUE(session.GetFirstChannel(&channel)) << StatusText(session);
+    std::thread ender([&, serverCloses = e.serverCloses] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (serverCloses) sim.CloseClient(client);
+        else session.EndSession(false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    unsigned int code = 0;
+    std::string text;
+    switch (w.kind) {
+        case Waits::ServiceCommand: {
+            uint64_t time = 0;
+            ok = session.GetTime(&time);
+            text = StatusText(session, &code);
+            break;
+        }
+        case Waits::ChannelCommand:
+            ok = channel.Init(0);
+            text = StatusText(channel, &code);
+            break;
+        case Waits::DataFrame: {
+            zrDataFrame f;
+            ok = session.RecvFrame(&f, false);
+            text = StatusText(session, &code);
+            break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ender.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(code, 10u);
+    EXPECT_EQ(text, e.text);
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // The receive thread wakes the waiter as soon as it sees the closure, and
+    // ends the session just after.
+    EXPECT_TRUE(Eventually([&] { return !session.SessionActive(); }));
+    // The report was given once.
+    zrDataFrame f;
+    EXPECT_FALSE(session.RecvFrame(&f, false));
+    EXPECT_EQ(StatusText(session, &code), "receive failed: Session not active. ");
+    BeginOk();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndWhileWaiting,
+    ::testing::Combine(
+        ::testing::Values(WaitCase{"ServiceCommand", Waits::ServiceCommand},
+                          WaitCase{"ChannelCommand", Waits::ChannelCommand}, WaitCase{"DataFrame", Waits::DataFrame}),
+        ::testing::Values(
+            EndCase{"ServerCloses", true, "receive failed: Session not active. recv(): connection has been closed. "},
+            EndCase{"EndSessionOnAnotherThread", false, "receive failed: Session not active. "})),
+    [](const ::testing::TestParamInfo<std::tuple<WaitCase, EndCase>>& tc) {
+        return std::string(std::get<0>(tc.param).name) + "_" + std::get<1>(tc.param).name;
+    });
+
+// A caller that asks for a frame after the session has ended, with frames still
+// queued but none of them its own, fails at once too: nothing can come any more.
+TEST_F(SessionTest, WaitForAFrameThatCannotComeAnyMoreFailsAtOnce) {
+    BeginOk();
+    session.SetTimeout(3000);
+    ASSERT_TRUE(sim.Send(client, Frame::Data(1, 3, 0, {1})));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    ASSERT_TRUE(session.EndSession(false));
+    zrEventFrame event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.RecvFrame(&event, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    unsigned int code = 0;
+    EXPECT_EQ(StatusText(session, &code), "receive failed: Session not active. ");
+    EXPECT_EQ(code, 10u);
+    zrDataFrame data;
+    EXPECT_TRUE(session.RecvFrame(&data, false)) << StatusText(session);  // the queued one is still there
+}
 
 // ---- notifications ------------------------------------------------------------------
 

@@ -192,7 +192,6 @@ private:
     void ReceiveThread();
     void EndFromReceiveThread();
     void Deliver(const unsigned char* bytes, size_t length);
-    void AppendRxStatus(const std::string& text);
     void EndAfterSendError(uint64_t generation);
     // Sets the status of a send that did not go out and returns false.
     bool FailSend(zrbrivet::detail::SendResult result, int error);
@@ -201,6 +200,11 @@ private:
                   const unsigned char* match, size_t matchLength, unsigned char flags);
     // Waits for the frame a registered waiter wants, for timeout milliseconds, and sets the status.
     bool AwaitFrame(zrbrivet::detail::Waiter& waiter, unsigned int timeout);
+    // Fails a caller whose frame cannot come any more (the session has ended)
+    // with status 10 and what the next receive would report.
+    bool FailSessionEnded();
+    // True when no frame can arrive any more: no session, or its connection lost.
+    bool SessionEnded() const;
 
     zrbrivet::detail::SessionState* m_state;
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace zrbrivet::platform {
@@ -60,7 +61,25 @@ int Wsa(int e) {
     }
 }
 
-int ToMs(int ms) { return ms < 0 ? -1 : ms; }
+// poll() for at most ms (without limit when ms < 0). A signal that interrupts
+// the wait does not end it: the wait goes on for the rest of its time.
+int PollFor(pollfd* fds, nfds_t n, int ms) {
+    if (ms < 0) {
+        int r;
+        do {
+            r = poll(fds, n, -1);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const int r = poll(fds, n, ms);
+        if (r >= 0 || errno != EINTR) return r;
+        const auto rest = deadline - std::chrono::steady_clock::now();
+        // Rounded up, so that the wait never ends before its deadline.
+        ms = rest <= rest.zero() ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(rest).count());
+    }
+}
 
 }  // namespace
 
@@ -115,7 +134,7 @@ int StartConnect(Socket s, uint32_t addr, uint16_t port) {
 
 ConnectWait WaitConnect(Socket s, int ms) {
     pollfd p{static_cast<int>(s), POLLOUT, 0};
-    const int r = poll(&p, 1, ToMs(ms));
+    const int r = PollFor(&p, 1, ms);
     if (r < 0) return ConnectWait::Error;
     if (r == 0) return ConnectWait::Timeout;
     if (p.revents & POLLOUT) return ConnectWait::Writable;
@@ -133,10 +152,7 @@ bool PendingError(Socket s, int* error) {
 
 int WaitWritable(Socket s, int ms) {
     pollfd p{static_cast<int>(s), POLLOUT, 0};
-    int r;
-    do {
-        r = poll(&p, 1, ToMs(ms));
-    } while (r < 0 && errno == EINTR);
+    const int r = PollFor(&p, 1, ms);
     if (r < 0) return -1;
     return r == 0 ? 0 : 1;  // an error condition is reported by the next send
 }
@@ -165,11 +181,14 @@ void Shutdown(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 void Close(Socket s) { close(static_cast<int>(s)); }
 
 Waker::Waker() {
+    if (TakeInjectedWakerFailure(&m_error)) return;
     int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        m_a = fds[0];
-        m_b = fds[1];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        m_error = Wsa(errno);
+        return;
     }
+    m_a = fds[0];
+    m_b = fds[1];
 }
 
 Waker::~Waker() {
@@ -192,8 +211,8 @@ void Waker::Drain() {
 
 int WaitReadable(Socket s, Waker& waker, int ms) {
     pollfd p[2] = {{static_cast<int>(s), POLLIN, 0}, {static_cast<int>(waker.m_a), POLLIN, 0}};
-    const int r = poll(p, 2, ToMs(ms));
-    if (r < 0) return errno == EINTR ? kTimedOut : kWaitError;
+    const int r = PollFor(p, 2, ms);
+    if (r < 0) return kWaitError;
     if (r == 0) return kTimedOut;
     if (p[1].revents) return kWoken;
     return kReadable;

@@ -125,11 +125,19 @@ void Shutdown(Socket s) { shutdown(S(s), SD_BOTH); }
 void Close(Socket s) { closesocket(S(s)); }
 
 // The wake-up is a UDP socket bound to loopback that sends to itself, so that
-// one select() covers both the connection and the wake-up.
+// one select() covers both the connection and the wake-up. Every step of its
+// creation is checked: a receive thread given no wake-up would find select()
+// failing at once, every time.
 Waker::Waker() {
-    if (!NetStartup()) return;
+    if (TakeInjectedWakerFailure(&m_error)) return;
+    WSADATA d;
+    if (const int started = WSAStartup(MAKEWORD(2, 0), &d); started != 0) {
+        m_error = started;
+        return;
+    }
     SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (u == INVALID_SOCKET) {
+        m_error = WSAGetLastError();
         NetCleanup();
         return;
     }
@@ -137,15 +145,15 @@ Waker::Waker() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof a;
+    u_long one = 1;
     if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ioctlsocket(u, FIONBIO, &one) != 0) {
+        m_error = WSAGetLastError();
         closesocket(u);
         NetCleanup();
         return;
     }
-    u_long one = 1;
-    ioctlsocket(u, FIONBIO, &one);
     m_a = static_cast<std::intptr_t>(u);
 }
 
