@@ -366,7 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3, "brivet: cannot read /nonexistent/file.bin\n"},
         Failure{{"dump", "1", "--log", "/nonexistent/dir/x.log"}, "brivet", 3,
                 "brivet: cannot write /nonexistent/dir/x.log\n"},
-        Failure{{}, "brivet", 2, ""}, Failure{{"frobnicate"}, "brivet", 2, ""},
+        Failure{{}, "brivet", 2, ""},
+        Failure{{"frobnicate"}, "brivet", 2, "brivet: unknown subcommand 'frobnicate' (brivet --help lists them)\n"},
+        Failure{{"--port", "7001", "frobnicate", "1"}, "brivet", 2,
+                "brivet: unknown subcommand 'frobnicate' (brivet --help lists them)\n"},
         Failure{{"info", "--colour"}, "brivet", 2, ""}, Failure{{"--port", "0", "info"}, "brivet", 2, ""}));
 
 TEST_F(CliTest, ARefusedChannelCommandGivesTheDevicesStatus) {
@@ -380,6 +383,15 @@ TEST_F(CliTest, HelpIsNotAnError) {
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Subcommands:"), std::string::npos);
     EXPECT_NE(r.out.find("dump"), std::string::npos);
+}
+
+TEST_F(CliTest, VersionNamesTheToolAndTheLibrary) {
+    for (const char* flag : {"--version", "-V"}) {
+        const Result r = Brivet({flag});
+        EXPECT_EQ(r.code, 0) << flag << ": " << r.err;
+        EXPECT_EQ(r.out, "brivet 5.0.0\nlibrary 5.0\n") << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
 }
 
 TEST_F(CliTest, ConnectionRefusedIsALibraryFailure) {

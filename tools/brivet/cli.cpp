@@ -801,6 +801,11 @@ int Run(int argc, const char* const* argv, Io& io) {
     app.fallthrough();
     // The same syntax everywhere: on Windows CLI11 would read "/path" as an option.
     app.allow_windows_style_options(false);
+    app.set_version_flag("-V,--version", [] {
+        std::string library;
+        zrLibGetVersion(&library);
+        return std::string("brivet ") + BRIVET_TOOL_VERSION + "\nlibrary " + library;
+    }, "print the tool's and the library's version");
     Global g;
     app.add_option("--host", g.host, "device address or host name")->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -944,6 +949,15 @@ int Run(int argc, const char* const* argv, Io& io) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A word where the subcommand belongs that names none: CLI11 would only say that
+        // a subcommand is required.
+        const auto isSubcommand = [&](const CLI::App* sub) { return sub->parsed(); };
+        const auto subs = app.get_subcommands(isSubcommand);
+        const std::vector<std::string> rest = app.remaining();
+        if (subs.empty() && !rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
+            io.err << "brivet: unknown subcommand '" << rest.front() << "' (brivet --help lists them)\n";
+            return kExitUsage;
+        }
         const int code = app.exit(e, io.out, io.err);
         return code == 0 ? kExitOk : kExitUsage;
     }
