@@ -394,6 +394,54 @@ TEST_F(CliTest, VersionNamesTheToolAndTheLibrary) {
     }
 }
 
+// Where brivet would connect, as its password prompt names it (no password:
+// nothing is connected), and the usage errors of the environment's defaults.
+struct Defaults {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string prompt;  // empty: no prompt, exit 2 with err
+    std::string err;
+};
+
+void PrintTo(const Defaults& d, std::ostream* os) {
+    for (const auto& [name, value] : d.env) *os << name << "=" << value << " ";
+    *os << "brivet";
+    for (const auto& a : d.args) *os << ' ' << a;
+}
+
+class EnvironmentDefaults : public CliTest, public ::testing::WithParamInterface<Defaults> {};
+
+TEST_P(EnvironmentDefaults, HostAndPort) {
+    const Defaults& d = GetParam();
+    std::vector<std::string> args = d.args;
+    args.push_back("info");
+    std::string prompt;
+    const Result r = BrivetAsIs(args, nullptr, nullptr, d.env, &prompt);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(prompt, d.prompt);
+    EXPECT_EQ(r.err, d.prompt.empty() ? d.err : "brivet: no password: set BRIVET_PASSWORD or run on a terminal\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, EnvironmentDefaults,
+    ::testing::Values(
+        Defaults{{}, {}, "Password for brivet@127.0.0.1:7000: ", ""},
+        Defaults{{{"BRIVET_HOST", "bench-7"}}, {}, "Password for brivet@bench-7:7000: ", ""},
+        Defaults{{{"BRIVET_PORT", "7100"}}, {}, "Password for brivet@127.0.0.1:7100: ", ""},
+        Defaults{{{"BRIVET_HOST", "bench-7"}, {"BRIVET_PORT", "7100"}}, {"--host", "rig-2", "--port", "7200"},
+                 "Password for brivet@rig-2:7200: ", ""},
+        Defaults{{{"BRIVET_HOST", ""}, {"BRIVET_PORT", ""}}, {}, "Password for brivet@127.0.0.1:7000: ", ""},
+        Defaults{{{"BRIVET_PORT", "seven"}}, {"--port", "7200"}, "Password for brivet@127.0.0.1:7200: ", ""},
+        Defaults{{{"BRIVET_PORT", "seven"}}, {}, "", "brivet: BRIVET_PORT=seven is not a port (1..65535)\n"},
+        Defaults{{{"BRIVET_PORT", "0"}}, {}, "", "brivet: BRIVET_PORT=0 is not a port (1..65535)\n"},
+        Defaults{{{"BRIVET_PORT", "65536"}}, {}, "", "brivet: BRIVET_PORT=65536 is not a port (1..65535)\n"}));
+
+TEST_F(CliTest, EnvironmentPortReachesTheDevice) {
+    const Result r = BrivetAsIs({"info"}, "brivet", nullptr, {{"BRIVET_PORT", std::to_string(sim->Port())}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("device    Dravik Simulator\n", 0), 0u) << r.out;
+}
+
 TEST_F(CliTest, ConnectionRefusedIsALibraryFailure) {
     const std::string port = std::to_string(sim->Port());
     sim->Stop();

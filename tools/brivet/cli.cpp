@@ -807,9 +807,25 @@ int Run(int argc, const char* const* argv, Io& io) {
         return std::string("brivet ") + BRIVET_TOOL_VERSION + "\nlibrary " + library;
     }, "print the tool's and the library's version");
     Global g;
-    app.add_option("--host", g.host, "device address or host name")->capture_default_str()
+    // BRIVET_HOST and BRIVET_PORT stand in for the built-in defaults (set but empty: not set).
+    const auto env = [&io](const char* name) -> std::optional<std::string> {
+        std::optional<std::string> value = io.environment ? io.environment(name) : std::nullopt;
+        if (value && value->empty()) value.reset();
+        return value;
+    };
+    const std::optional<std::string> envHost = env("BRIVET_HOST");
+    const std::optional<std::string> envPort = env("BRIVET_PORT");
+    if (envHost) g.host = *envHost;
+    std::optional<unsigned> envPortNumber;
+    if (envPort && envPort->size() <= 5 &&
+        std::all_of(envPort->begin(), envPort->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const unsigned long v = std::stoul(*envPort);
+        if (v >= 1 && v <= 65535) envPortNumber = static_cast<unsigned>(v);
+    }
+    if (envPortNumber) g.port = *envPortNumber;
+    app.add_option("--host", g.host, "device address or host name (default: BRIVET_HOST, else 127.0.0.1)")->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--port", g.port, "device port")->capture_default_str()->check(CLI::Range(1, 65535))
+    auto* portOption = app.add_option("--port", g.port, "device port (default: BRIVET_PORT, else 7000)")->capture_default_str()->check(CLI::Range(1, 65535))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--user", g.user, "user name (the password comes from BRIVET_PASSWORD or a prompt)")
         ->capture_default_str()
@@ -960,6 +976,10 @@ int Run(int argc, const char* const* argv, Io& io) {
         }
         const int code = app.exit(e, io.out, io.err);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+    if (envPort && !envPortNumber && portOption->count() == 0) {
+        io.err << "brivet: BRIVET_PORT=" << *envPort << " is not a port (1..65535)\n";
+        return kExitUsage;
     }
     for (auto& [sub, action] : actions) {
         if (sub->parsed()) {
