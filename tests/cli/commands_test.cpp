@@ -2,8 +2,10 @@
 // device, and the exit code and message of its failures.
 #include "cli_fixture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -442,17 +444,19 @@ TEST_F(CliTest, EnvironmentPortReachesTheDevice) {
     EXPECT_EQ(r.out.rfind("device    Dravik Simulator\n", 0), 0u) << r.out;
 }
 
-TEST_F(CliTest, ConnectionRefusedIsALibraryFailure) {
+TEST_F(CliTest, ConnectionRefusedGivesTheLibraryStatusAndTheSystemsReason) {
     const std::string port = std::to_string(sim->Port());
     sim->Stop();
-    std::vector<const char*> argv = {"brivet", "--port", port.c_str(), "--timeout", "500", "info"};
-    std::ostringstream out, err;
-    brivet::Io io{out, err, [](const std::string&, std::string* p) {
-                      *p = "brivet";
-                      return true;
-                  }};
-    EXPECT_EQ(brivet::Run(static_cast<int>(argv.size()), argv.data(), io), 1);
-    EXPECT_EQ(err.str().rfind("brivet: connecting to 127.0.0.1:" + port + ": status ", 0), 0u) << err.str();
+    const Result r = BrivetAsIs({"--port", port, "--timeout", "2000", "info"});
+    EXPECT_EQ(r.code, 1);
+    const std::string library = "brivet: connecting to 127.0.0.1:" + port +
+                                ": status 999999: Connect failed: socket pending error found (";
+    ASSERT_EQ(r.err.rfind(library, 0), 0u) << r.err;
+    ASSERT_GE(r.err.size(), library.size() + 3) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n") << r.err;
+#ifndef _WIN32
+    EXPECT_EQ(r.err, library + std::strerror(ECONNREFUSED) + ")\n");
+#endif
 }
 
 }  // namespace

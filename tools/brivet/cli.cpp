@@ -3,6 +3,7 @@
 
 #include "dump.h"
 #include "frame_text.h"
+#include "net_reason.h"
 #include "schedule_text.h"
 
 #include <zrbrivet/zrbrivet.h>
@@ -103,7 +104,17 @@ public:
         m_session.SetTimeout(m_global.timeout);
         if (!m_session.BeginSession(m_global.host, m_global.user, password, zrNode::Client,
                                     static_cast<unsigned short>(m_global.port))) {
-            *code = Fail("connecting to " + m_global.host + ":" + std::to_string(m_global.port), m_session);
+            unsigned int status = 0;
+            char text[128] = {};
+            m_session.GetLastOpStatus(&status, text, sizeof text - 1);
+            std::string detail = Trim(text);
+            // The library says only that the connection failed; the system knows why.
+            if (status == zrStatus::LibraryFailure &&
+                (detail.rfind("Connect failed", 0) == 0 || detail.rfind("Unable to connect", 0) == 0)) {
+                const std::string reason = net::ConnectFailureReason(m_global.host, m_global.port, m_global.timeout);
+                if (!reason.empty()) detail += " (" + reason + ")";
+            }
+            *code = Fail("connecting to " + m_global.host + ":" + std::to_string(m_global.port), status, detail);
             return false;
         }
         return true;
