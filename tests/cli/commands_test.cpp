@@ -284,6 +284,35 @@ TEST_F(CliTest, UploadStartAndStopAProgram) {
     EXPECT_EQ(r.err, "brivet: starting missing.bin: status 6: invalid parameter(s)\n");
 }
 
+// The device keeps names of up to 32 bytes; a longer one is refused before
+// anything is sent, whether it comes from --name or from the file.
+TEST_F(CliTest, UploadNamesLongerThanTheDeviceTakesAreRefused) {
+    Scratch dir;
+    const std::string name32(32, 'n'), name33(33, 'n');
+    const std::string file = dir.Write("tester.bin", "0123456789");
+    const std::string longFile = dir.Write(name33, "0123456789");
+    const std::string longError = "brivet: the name '" + name33 +
+                                  "' has 33 bytes, the device takes at most 32 (--name gives another)\n";
+
+    Result r = Brivet({"upload", file, "--name", name33});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, longError);
+    r = Brivet({"upload", longFile});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, longError);
+    EXPECT_TRUE(sim->Files().empty());
+    EXPECT_TRUE(sim->Record().empty());
+
+    r = Brivet({"upload", file, "--name", name32});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = Brivet({"upload", longFile, "--name", "short.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto files = sim->Files();
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.count(name32), 1u);
+    EXPECT_EQ(files.count("short.bin"), 1u);
+}
+
 TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     Scratch dir;
     const std::string file = dir.Write("tp.sched",

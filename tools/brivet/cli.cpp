@@ -598,6 +598,10 @@ int Upload(Tool& t, const UploadArgs& a) {
     const uint64_t size = fs::file_size(local, ec);
     if (ec || !fs::is_regular_file(local, ec)) return t.FileError("cannot read " + a.file);
     const std::string name = a.name.empty() ? local.filename().string() : a.name;
+    // The library would cut the name to the device's field: another file's name on the device.
+    if (name.size() > zrFile::kNameField)
+        return t.Usage("the name '" + name + "' has " + std::to_string(name.size()) + " bytes, the device takes at most " +
+                       std::to_string(zrFile::kNameField) + " (--name gives another)");
     // The library reads the file under its device name: another name is uploaded from a copy.
     fs::path folder = local.parent_path();
     std::optional<fs::path> scratch;
