@@ -45,7 +45,7 @@ def main():
     if "usage: brivet-demo" not in r.stderr:
         sys.exit(f"brivet-demo did not print its usage: {r.stderr}")
     r = run([top / "bin" / "brivet-sim", "--help"], env=env)
-    if "usage: brivet-sim" not in r.stdout:
+    if "Usage: brivet-sim" not in r.stdout:
         sys.exit(f"brivet-sim --help: {r.stdout}")
     if (top / "bin" / "brivet").exists():
         run([top / "bin" / "brivet", "--help"], env=env)
