@@ -26,7 +26,6 @@ bool IsTerminal(Stream stream) {
 
 bool ReadHiddenLine(const std::string& prompt, std::string* line) {
     if (!IsTerminal(Stream::In)) return false;
-    std::cerr << prompt << std::flush;
     termios saved{};
     if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
     termios quiet = saved;
@@ -40,6 +39,8 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
     sigemptyset(&onInterrupt.sa_mask);
     onInterrupt.sa_flags = 0;
     sigaction(SIGINT, &onInterrupt, &previous);
+    // The prompt comes when the terminal is ready for the password and for Ctrl-C.
+    std::cerr << prompt << std::flush;
     std::string got;
     bool ok = false;
     while (!g_promptInterrupted) {

@@ -26,11 +26,11 @@ bool ReadHiddenLine(const std::string& prompt, std::string* line) {
     const HANDLE in = Handle(Stream::In);
     DWORD saved = 0;
     if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &saved)) return false;
-    std::cerr << prompt << std::flush;
     // Key by key, without echo, and Ctrl-C as a key: the console would otherwise
     // hand it to a handler thread and leave the read waiting.
     const DWORD raw = saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT);
     if (!SetConsoleMode(in, raw)) return false;
+    std::cerr << prompt << std::flush;
     std::string got;
     bool ok = false, interrupted = false;
     for (;;) {
