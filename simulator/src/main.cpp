@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     app.footer(kDescription);
     app.add_option("--host", host, "address to listen on")->capture_default_str();
-    app.add_option("--port", port, "port to listen on (0: a free one)")->capture_default_str()->check(CLI::Range(0, 65535));
+    app.add_option("--port", port, "port to listen on (0: a free one)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
     app.add_option("--config", config, "device description file (see below)");
     app.add_option("--traffic", traffic, "a data frame from channel 1 to every client every MS milliseconds (0: none)")
         ->capture_default_str()

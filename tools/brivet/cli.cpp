@@ -600,8 +600,9 @@ int Upload(Tool& t, const UploadArgs& a) {
     const std::string name = a.name.empty() ? local.filename().string() : a.name;
     // The library would cut the name to the device's field: another file's name on the device.
     if (name.size() > zrFile::kNameField)
-        return t.Usage("the name '" + name + "' has " + std::to_string(name.size()) + " bytes, the device takes at most " +
-                       std::to_string(zrFile::kNameField) + " (--name gives another)");
+        return t.Usage("the name '" + name + "' has " + std::to_string(name.size()) +
+                       " bytes, the device takes at most " + std::to_string(zrFile::kNameField) +
+                       " (--name gives another)");
     // The library reads the file under its device name: another name is uploaded from a copy.
     fs::path folder = local.parent_path();
     std::optional<fs::path> scratch;
@@ -816,11 +817,14 @@ int Run(int argc, const char* const* argv, Io& io) {
     app.fallthrough();
     // The same syntax everywhere: on Windows CLI11 would read "/path" as an option.
     app.allow_windows_style_options(false);
-    app.set_version_flag("-V,--version", [] {
-        std::string library;
-        zrLibGetVersion(&library);
-        return std::string("brivet ") + BRIVET_TOOL_VERSION + "\nlibrary " + library;
-    }, "print the tool's and the library's version");
+    app.set_version_flag(
+        "-V,--version",
+        [] {
+            std::string library;
+            zrLibGetVersion(&library);
+            return std::string("brivet ") + BRIVET_TOOL_VERSION + "\nlibrary " + library;
+        },
+        "print the tool's and the library's version");
     Global g;
     // BRIVET_HOST and BRIVET_PORT stand in for the built-in defaults (set but empty: not set).
     const auto env = [&io](const char* name) -> std::optional<std::string> {
@@ -838,10 +842,13 @@ int Run(int argc, const char* const* argv, Io& io) {
         if (v >= 1 && v <= 65535) envPortNumber = static_cast<unsigned>(v);
     }
     if (envPortNumber) g.port = *envPortNumber;
-    app.add_option("--host", g.host, "device address or host name (default: BRIVET_HOST, else 127.0.0.1)")->capture_default_str()
+    app.add_option("--host", g.host, "device address or host name (default: BRIVET_HOST, else 127.0.0.1)")
+        ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    auto* portOption = app.add_option("--port", g.port, "device port (default: BRIVET_PORT, else 7000)")->capture_default_str()->check(CLI::Range(1, 65535))
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto* portOption = app.add_option("--port", g.port, "device port (default: BRIVET_PORT, else 7000)")
+                           ->capture_default_str()
+                           ->check(CLI::Range(1, 65535))
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--user", g.user, "user name (the password comes from BRIVET_PASSWORD or a prompt)")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
