@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#define ZR_TEXT(x) #x
+#define ZR_NUMBER_TEXT(x) ZR_TEXT(x)
+
 namespace {
-constexpr char kVersion[] = "5.0";
+// The headers' major.minor: "5.0".
+constexpr char kVersion[] = ZR_NUMBER_TEXT(ZRBRIVET_VERSION_MAJOR) "." ZR_NUMBER_TEXT(ZRBRIVET_VERSION_MINOR);
 }
 
 void zrLibGetVersion(char* text, size_t size) {

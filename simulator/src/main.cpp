@@ -1,10 +1,11 @@
 // brivet-sim: a Brivet device server on a TCP port, for demos and manual tests.
 #include <brivetsim/simulator.h>
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,94 +15,69 @@ namespace {
 std::atomic<bool> g_stop{false};
 extern "C" void OnSignal(int) { g_stop = true; }
 
-void Usage(std::ostream& out) {
-    out << "usage: brivet-sim [--host ADDRESS] [--port PORT] [--config FILE] [--traffic MS]\n"
-           "\n"
-           "Serves the Brivet protocol on ADDRESS:PORT (default 127.0.0.1:7000; port 0\n"
-           "picks a free one) until interrupted. Without --config it simulates a device\n"
-           "with four CAN channels and accepts the user \"brivet\" with the password\n"
-           "\"brivet\". With --traffic every client gets a data frame from channel 1\n"
-           "every MS milliseconds.\n"
-           "\n"
-           "Every channel offers four preset speeds (125, 250, 500, 1000 kbit/s; 500 in\n"
-           "force), IOCtl codes 0x00010001 (set speed), 0x00010002 (get speed) and 0xEC40\n"
-           "(echo), events 1 bus off, 2 error passive and 3 error active, transmit\n"
-           "loopback, filters (mode 1 applies them, default action 0 blocks, 1 passes),\n"
-           "ISO 15765 registrations and bus load statistics.\n"
-           "\n"
-           "A simulated ECU on channel 1 takes diagnostic requests on identifier 000007E0\n"
-           "and answers on 000007E8: 10 03 (extended session) -> 50 03 00 32 01 F4,\n"
-           "22 F1 90 (read VIN) -> 62 F1 90 and 17 characters, 3E 00 (tester present)\n"
-           "-> 7E 00; other requests get no answer. On the bus it speaks ISO 15765:\n"
-           "a single frame 02 10 03 gets 06 50 03 00 32 01 F4 AA (padded with AA); a\n"
-           "longer answer comes as a first frame, and the consecutive frames follow\n"
-           "the tester's flow control (30 ..). Its answers reach every client as\n"
-           "received bus traffic, through that client's filters. A transport message\n"
-           "sent to the USDT service of the channel, under a registration that covers\n"
-           "the request identifier, gets the whole answer as one transport message.\n"
-           "\n"
-           "The configuration file holds lines of the form key = value ('#' starts a comment):\n"
-           "  user = NAME            password = TEXT\n"
-           "  name = DEVICE NAME     version = TEXT      serial = TEXT\n"
-           "  channel = number=N name=TEXT type=N subtype=N slot=N serial=TEXT version=TEXT\n"
-           "            security=TEXT mask=N datamax=N datamin=N extramax=N extramin=N\n"
-           "  ecu = CHANNEL REQUEST-ID REPLY-ID REQUEST -> ANSWER\n"
-           "  ecu = CHANNEL REQUEST-ID REPLY-ID * -> negative\n"
-           "One channel line per channel; every channel needs a number from 1 to 255.\n"
-           "A file describes the whole device: without channel lines it has no channels,\n"
-           "without ecu lines no ECU. Identifiers are the message header bytes in hex\n"
-           "(1 to 4 bytes; write 4, such as 000007E0, for ISO 15765 registrations);\n"
-           "requests and answers are hex bytes (\"22 F1 90\" or \"22F190\"), at most 4095.\n"
-           "All ecu lines with the same channel and request identifier make one ECU and\n"
-           "must name the same reply identifier. '* -> negative' makes that ECU answer\n"
-           "every other request with 7F, the service byte and 11 (service not\n"
-           "supported). See simulator/examples/ecu.conf.\n";
-}
-
-bool Number(const std::string& v, unsigned long max, unsigned long* out) {
-    char* end = nullptr;
-    *out = std::strtoul(v.c_str(), &end, 10);
-    return !v.empty() && *end == '\0' && *out <= max;
-}
+// What --help shows after the options.
+constexpr const char* kDescription =
+    "Serves the Brivet protocol on ADDRESS:PORT (default 127.0.0.1:7000; port 0\n"
+    "picks a free one) until interrupted. Without --config it simulates a device\n"
+    "with four CAN channels and accepts the user \"brivet\" with the password\n"
+    "\"brivet\". With --traffic every client gets a data frame from channel 1\n"
+    "every MS milliseconds.\n"
+    "\n"
+    "Every channel offers four preset speeds (125, 250, 500, 1000 kbit/s; 500 in\n"
+    "force), IOCtl codes 0x00010001 (set speed), 0x00010002 (get speed) and 0xEC40\n"
+    "(echo), events 1 bus off, 2 error passive and 3 error active, transmit\n"
+    "loopback, filters (mode 1 applies them, default action 0 blocks, 1 passes),\n"
+    "ISO 15765 registrations and bus load statistics.\n"
+    "\n"
+    "A simulated ECU on channel 1 takes diagnostic requests on identifier 000007E0\n"
+    "and answers on 000007E8: 10 03 (extended session) -> 50 03 00 32 01 F4,\n"
+    "22 F1 90 (read VIN) -> 62 F1 90 and 17 characters, 3E 00 (tester present)\n"
+    "-> 7E 00; other requests get no answer. On the bus it speaks ISO 15765:\n"
+    "a single frame 02 10 03 gets 06 50 03 00 32 01 F4 AA (padded with AA); a\n"
+    "longer answer comes as a first frame, and the consecutive frames follow\n"
+    "the tester's flow control (30 ..). Its answers reach every client as\n"
+    "received bus traffic, through that client's filters. A transport message\n"
+    "sent to the USDT service of the channel, under a registration that covers\n"
+    "the request identifier, gets the whole answer as one transport message.\n"
+    "\n"
+    "The configuration file holds lines of the form key = value ('#' starts a comment):\n"
+    "  user = NAME            password = TEXT\n"
+    "  name = DEVICE NAME     version = TEXT      serial = TEXT\n"
+    "  channel = number=N name=TEXT type=N subtype=N slot=N serial=TEXT version=TEXT\n"
+    "            security=TEXT mask=N datamax=N datamin=N extramax=N extramin=N\n"
+    "  ecu = CHANNEL REQUEST-ID REPLY-ID REQUEST -> ANSWER\n"
+    "  ecu = CHANNEL REQUEST-ID REPLY-ID * -> negative\n"
+    "One channel line per channel; every channel needs a number from 1 to 255.\n"
+    "A file describes the whole device: without channel lines it has no channels,\n"
+    "without ecu lines no ECU. Identifiers are the message header bytes in hex\n"
+    "(1 to 4 bytes; write 4, such as 000007E0, for ISO 15765 registrations);\n"
+    "requests and answers are hex bytes (\"22 F1 90\" or \"22F190\"), at most 4095.\n"
+    "All ecu lines with the same channel and request identifier make one ECU and\n"
+    "must name the same reply identifier. '* -> negative' makes that ECU answer\n"
+    "every other request with 7F, the service byte and 11 (service not\n"
+    "supported). See simulator/examples/ecu.conf.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", config;
-    unsigned long port = 7000, traffic = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "brivet-sim: " << a << " needs a value\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            Usage(std::cout);
-            return 0;
-        } else if (a == "--port") {
-            const std::string v = value();
-            if (!Number(v, 65535, &port)) {
-                std::cerr << "brivet-sim: bad port " << v << "\n";
-                return 2;
-            }
-        } else if (a == "--traffic") {
-            const std::string v = value();
-            if (!Number(v, 3600000, &traffic)) {
-                std::cerr << "brivet-sim: bad traffic interval " << v << "\n";
-                return 2;
-            }
-        } else if (a == "--host") {
-            host = value();
-        } else if (a == "--config") {
-            config = value();
-        } else {
-            std::cerr << "brivet-sim: unknown argument " << a << "\n";
-            Usage(std::cerr);
-            return 2;
-        }
+    unsigned port = 7000, traffic = 0;
+    CLI::App app{"brivet-sim: a Brivet device server on a TCP port, for demos and manual tests", "brivet-sim"};
+    app.allow_windows_style_options(false);
+    app.footer(kDescription);
+    app.add_option("--host", host, "address to listen on")->capture_default_str();
+    app.add_option("--port", port, "port to listen on (0: a free one)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--config", config, "device description file (see below)");
+    app.add_option("--traffic", traffic, "a data frame from channel 1 to every client every MS milliseconds (0: none)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 3600000));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Usage errors exit 2, as brivet's do.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     brivetsim::DeviceConfig device = brivetsim::DeviceConfig::Default();

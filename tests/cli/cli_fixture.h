@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,16 +35,32 @@ protected:
     // (none: the password source has nothing).
     Result Brivet(const std::vector<std::string>& args, const char* password = "brivet",
                   const std::atomic<bool>* stop = nullptr) {
-        std::vector<std::string> all = {"brivet", "--port", std::to_string(sim->Port()), "--timeout", "5000"};
+        std::vector<std::string> all = {"--port", std::to_string(sim->Port()), "--timeout", "5000"};
+        all.insert(all.end(), args.begin(), args.end());
+        return BrivetAsIs(all, password, stop);
+    }
+
+    // brivet args... as they stand, in the environment `env` (nothing else is set).
+    // The last password prompt shown goes to *prompt.
+    Result BrivetAsIs(const std::vector<std::string>& args, const char* password = "brivet",
+                      const std::atomic<bool>* stop = nullptr, const std::map<std::string, std::string>& env = {},
+                      std::string* prompt = nullptr) {
+        std::vector<std::string> all = {"brivet"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<const char*> argv;
         for (const std::string& a : all) argv.push_back(a.c_str());
         std::ostringstream out, err;
-        brivet::Io io{out, err, [password](const std::string&, std::string* p) {
+        brivet::Io io{out, err, [password, prompt](const std::string& text, std::string* p) {
+                          if (prompt) *prompt = text;
                           if (!password) return false;
                           *p = password;
                           return true;
                       }};
+        io.environment = [env](const char* name) -> std::optional<std::string> {
+            const auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
         io.stop = stop;
         Result r;
         r.code = brivet::Run(static_cast<int>(argv.size()), argv.data(), io);

@@ -2,8 +2,10 @@
 // device, and the exit code and message of its failures.
 #include "cli_fixture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -282,6 +284,35 @@ TEST_F(CliTest, UploadStartAndStopAProgram) {
     EXPECT_EQ(r.err, "brivet: starting missing.bin: status 6: invalid parameter(s)\n");
 }
 
+// The device keeps names of up to 32 bytes; a longer one is refused before
+// anything is sent, whether it comes from --name or from the file.
+TEST_F(CliTest, UploadNamesLongerThanTheDeviceTakesAreRefused) {
+    Scratch dir;
+    const std::string name32(32, 'n'), name33(33, 'n');
+    const std::string file = dir.Write("tester.bin", "0123456789");
+    const std::string longFile = dir.Write(name33, "0123456789");
+    const std::string longError = "brivet: the name '" + name33 +
+                                  "' has 33 bytes, the device takes at most 32 (--name gives another)\n";
+
+    Result r = Brivet({"upload", file, "--name", name33});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, longError);
+    r = Brivet({"upload", longFile});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, longError);
+    EXPECT_TRUE(sim->Files().empty());
+    EXPECT_TRUE(sim->Record().empty());
+
+    r = Brivet({"upload", file, "--name", name32});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = Brivet({"upload", longFile, "--name", "short.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto files = sim->Files();
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.count(name32), 1u);
+    EXPECT_EQ(files.count("short.bin"), 1u);
+}
+
 TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     Scratch dir;
     const std::string file = dir.Write("tp.sched",
@@ -366,7 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3, "brivet: cannot read /nonexistent/file.bin\n"},
         Failure{{"dump", "1", "--log", "/nonexistent/dir/x.log"}, "brivet", 3,
                 "brivet: cannot write /nonexistent/dir/x.log\n"},
-        Failure{{}, "brivet", 2, ""}, Failure{{"frobnicate"}, "brivet", 2, ""},
+        Failure{{}, "brivet", 2, ""},
+        Failure{{"frobnicate"}, "brivet", 2, "brivet: unknown subcommand 'frobnicate' (brivet --help lists them)\n"},
+        Failure{{"--port", "7001", "frobnicate", "1"}, "brivet", 2,
+                "brivet: unknown subcommand 'frobnicate' (brivet --help lists them)\n"},
         Failure{{"info", "--colour"}, "brivet", 2, ""}, Failure{{"--port", "0", "info"}, "brivet", 2, ""}));
 
 TEST_F(CliTest, ARefusedChannelCommandGivesTheDevicesStatus) {
@@ -382,17 +416,76 @@ TEST_F(CliTest, HelpIsNotAnError) {
     EXPECT_NE(r.out.find("dump"), std::string::npos);
 }
 
-TEST_F(CliTest, ConnectionRefusedIsALibraryFailure) {
+TEST_F(CliTest, VersionNamesTheToolAndTheLibrary) {
+    for (const char* flag : {"--version", "-V"}) {
+        const Result r = Brivet({flag});
+        EXPECT_EQ(r.code, 0) << flag << ": " << r.err;
+        EXPECT_EQ(r.out, "brivet 5.0.0\nlibrary 5.0\n") << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
+}
+
+// Where brivet would connect, as its password prompt names it (no password:
+// nothing is connected), and the usage errors of the environment's defaults.
+struct Defaults {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string prompt;  // empty: no prompt, exit 2 with err
+    std::string err;
+};
+
+void PrintTo(const Defaults& d, std::ostream* os) {
+    for (const auto& [name, value] : d.env) *os << name << "=" << value << " ";
+    *os << "brivet";
+    for (const auto& a : d.args) *os << ' ' << a;
+}
+
+class EnvironmentDefaults : public CliTest, public ::testing::WithParamInterface<Defaults> {};
+
+TEST_P(EnvironmentDefaults, HostAndPort) {
+    const Defaults& d = GetParam();
+    std::vector<std::string> args = d.args;
+    args.push_back("info");
+    std::string prompt;
+    const Result r = BrivetAsIs(args, nullptr, nullptr, d.env, &prompt);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(prompt, d.prompt);
+    EXPECT_EQ(r.err, d.prompt.empty() ? d.err : "brivet: no password: set BRIVET_PASSWORD or run on a terminal\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, EnvironmentDefaults,
+    ::testing::Values(
+        Defaults{{}, {}, "Password for brivet@127.0.0.1:7000: ", ""},
+        Defaults{{{"BRIVET_HOST", "bench-7"}}, {}, "Password for brivet@bench-7:7000: ", ""},
+        Defaults{{{"BRIVET_PORT", "7100"}}, {}, "Password for brivet@127.0.0.1:7100: ", ""},
+        Defaults{{{"BRIVET_HOST", "bench-7"}, {"BRIVET_PORT", "7100"}}, {"--host", "rig-2", "--port", "7200"},
+                 "Password for brivet@rig-2:7200: ", ""},
+        Defaults{{{"BRIVET_HOST", ""}, {"BRIVET_PORT", ""}}, {}, "Password for brivet@127.0.0.1:7000: ", ""},
+        Defaults{{{"BRIVET_PORT", "seven"}}, {"--port", "7200"}, "Password for brivet@127.0.0.1:7200: ", ""},
+        Defaults{{{"BRIVET_PORT", "seven"}}, {}, "", "brivet: BRIVET_PORT=seven is not a port (1..65535)\n"},
+        Defaults{{{"BRIVET_PORT", "0"}}, {}, "", "brivet: BRIVET_PORT=0 is not a port (1..65535)\n"},
+        Defaults{{{"BRIVET_PORT", "65536"}}, {}, "", "brivet: BRIVET_PORT=65536 is not a port (1..65535)\n"}));
+
+TEST_F(CliTest, EnvironmentPortReachesTheDevice) {
+    const Result r = BrivetAsIs({"info"}, "brivet", nullptr, {{"BRIVET_PORT", std::to_string(sim->Port())}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("device    Dravik Simulator\n", 0), 0u) << r.out;
+}
+
+TEST_F(CliTest, ConnectionRefusedGivesTheLibraryStatusAndTheSystemsReason) {
     const std::string port = std::to_string(sim->Port());
     sim->Stop();
-    std::vector<const char*> argv = {"brivet", "--port", port.c_str(), "--timeout", "500", "info"};
-    std::ostringstream out, err;
-    brivet::Io io{out, err, [](const std::string&, std::string* p) {
-                      *p = "brivet";
-                      return true;
-                  }};
-    EXPECT_EQ(brivet::Run(static_cast<int>(argv.size()), argv.data(), io), 1);
-    EXPECT_EQ(err.str().rfind("brivet: connecting to 127.0.0.1:" + port + ": status ", 0), 0u) << err.str();
+    const Result r = BrivetAsIs({"--port", port, "--timeout", "2000", "info"});
+    EXPECT_EQ(r.code, 1);
+    const std::string library = "brivet: connecting to 127.0.0.1:" + port +
+                                ": status 999999: Connect failed: socket pending error found (";
+    ASSERT_EQ(r.err.rfind(library, 0), 0u) << r.err;
+    ASSERT_GE(r.err.size(), library.size() + 3) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n") << r.err;
+#ifndef _WIN32
+    EXPECT_EQ(r.err, library + std::strerror(ECONNREFUSED) + ")\n");
+#endif
 }
 
 }  // namespace

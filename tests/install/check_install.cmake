@@ -11,8 +11,17 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component Unspe
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
-if(NOT LAST_OUT MATCHES "zrbrivet 5.0")
+if(NOT LAST_OUT MATCHES "zrbrivet 5.0 frame 64 headers ${EXPECT_VERSION} ")
   message(FATAL_ERROR "consumer printed: ${LAST_OUT}")
+endif()
+# A consumer written in C++17, the standard the public headers need: the package
+# must not push it to a later one.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build17 -G Ninja -DCMAKE_PREFIX_PATH=${prefix}
+  -DZR_CONSUMER_STANDARD=17)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build17)
+run(${WORK_DIR}/build17/consumer)
+if(NOT LAST_OUT MATCHES "zrbrivet 5.0 frame 64 headers ${EXPECT_VERSION} c\\+\\+ 201703\n")
+  message(FATAL_ERROR "C++17 consumer printed: ${LAST_OUT}")
 endif()
 # pkg-config sees the same library
 find_program(PKGCONF pkg-config)

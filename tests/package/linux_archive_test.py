@@ -42,10 +42,10 @@ def main():
     # Run from elsewhere, with nothing on the library path: the run path must do.
     env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
     r = run([top / "bin" / "brivet-demo", "--no-such-option", "x"], ok=(2,), env=env)
-    if "usage: brivet-demo" not in r.stderr:
-        sys.exit(f"brivet-demo did not print its usage: {r.stderr}")
+    if "--no-such-option" not in r.stderr or "Run with --help" not in r.stderr:
+        sys.exit(f"brivet-demo did not name the wrong option: {r.stderr}")
     r = run([top / "bin" / "brivet-sim", "--help"], env=env)
-    if "usage: brivet-sim" not in r.stdout:
+    if "Usage: brivet-sim" not in r.stdout:
         sys.exit(f"brivet-sim --help: {r.stdout}")
     if (top / "bin" / "brivet").exists():
         run([top / "bin" / "brivet", "--help"], env=env)

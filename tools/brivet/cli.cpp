@@ -3,6 +3,7 @@
 
 #include "dump.h"
 #include "frame_text.h"
+#include "net_reason.h"
 #include "schedule_text.h"
 
 #include <zrbrivet/zrbrivet.h>
@@ -103,7 +104,17 @@ public:
         m_session.SetTimeout(m_global.timeout);
         if (!m_session.BeginSession(m_global.host, m_global.user, password, zrNode::Client,
                                     static_cast<unsigned short>(m_global.port))) {
-            *code = Fail("connecting to " + m_global.host + ":" + std::to_string(m_global.port), m_session);
+            unsigned int status = 0;
+            char text[128] = {};
+            m_session.GetLastOpStatus(&status, text, sizeof text - 1);
+            std::string detail = Trim(text);
+            // The library says only that the connection failed; the system knows why.
+            if (status == zrStatus::LibraryFailure &&
+                (detail.rfind("Connect failed", 0) == 0 || detail.rfind("Unable to connect", 0) == 0)) {
+                const std::string reason = net::ConnectFailureReason(m_global.host, m_global.port, m_global.timeout);
+                if (!reason.empty()) detail += " (" + reason + ")";
+            }
+            *code = Fail("connecting to " + m_global.host + ":" + std::to_string(m_global.port), status, detail);
             return false;
         }
         return true;
@@ -587,6 +598,11 @@ int Upload(Tool& t, const UploadArgs& a) {
     const uint64_t size = fs::file_size(local, ec);
     if (ec || !fs::is_regular_file(local, ec)) return t.FileError("cannot read " + a.file);
     const std::string name = a.name.empty() ? local.filename().string() : a.name;
+    // The library would cut the name to the device's field: another file's name on the device.
+    if (name.size() > zrFile::kNameField)
+        return t.Usage("the name '" + name + "' has " + std::to_string(name.size()) +
+                       " bytes, the device takes at most " + std::to_string(zrFile::kNameField) +
+                       " (--name gives another)");
     // The library reads the file under its device name: another name is uploaded from a copy.
     fs::path folder = local.parent_path();
     std::optional<fs::path> scratch;
@@ -801,11 +817,38 @@ int Run(int argc, const char* const* argv, Io& io) {
     app.fallthrough();
     // The same syntax everywhere: on Windows CLI11 would read "/path" as an option.
     app.allow_windows_style_options(false);
+    app.set_version_flag(
+        "-V,--version",
+        [] {
+            std::string library;
+            zrLibGetVersion(&library);
+            return std::string("brivet ") + BRIVET_TOOL_VERSION + "\nlibrary " + library;
+        },
+        "print the tool's and the library's version");
     Global g;
-    app.add_option("--host", g.host, "device address or host name")->capture_default_str()
+    // BRIVET_HOST and BRIVET_PORT stand in for the built-in defaults (set but empty: not set).
+    const auto env = [&io](const char* name) -> std::optional<std::string> {
+        std::optional<std::string> value = io.environment ? io.environment(name) : std::nullopt;
+        if (value && value->empty()) value.reset();
+        return value;
+    };
+    const std::optional<std::string> envHost = env("BRIVET_HOST");
+    const std::optional<std::string> envPort = env("BRIVET_PORT");
+    if (envHost) g.host = *envHost;
+    std::optional<unsigned> envPortNumber;
+    if (envPort && envPort->size() <= 5 &&
+        std::all_of(envPort->begin(), envPort->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const unsigned long v = std::stoul(*envPort);
+        if (v >= 1 && v <= 65535) envPortNumber = static_cast<unsigned>(v);
+    }
+    if (envPortNumber) g.port = *envPortNumber;
+    app.add_option("--host", g.host, "device address or host name (default: BRIVET_HOST, else 127.0.0.1)")
+        ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--port", g.port, "device port")->capture_default_str()->check(CLI::Range(1, 65535))
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto* portOption = app.add_option("--port", g.port, "device port (default: BRIVET_PORT, else 7000)")
+                           ->capture_default_str()
+                           ->check(CLI::Range(1, 65535))
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--user", g.user, "user name (the password comes from BRIVET_PASSWORD or a prompt)")
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -944,8 +987,21 @@ int Run(int argc, const char* const* argv, Io& io) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // A word where the subcommand belongs that names none: CLI11 would only say that
+        // a subcommand is required.
+        const auto isSubcommand = [&](const CLI::App* sub) { return sub->parsed(); };
+        const auto subs = app.get_subcommands(isSubcommand);
+        const std::vector<std::string> rest = app.remaining();
+        if (subs.empty() && !rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
+            io.err << "brivet: unknown subcommand '" << rest.front() << "' (brivet --help lists them)\n";
+            return kExitUsage;
+        }
         const int code = app.exit(e, io.out, io.err);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+    if (envPort && !envPortNumber && portOption->count() == 0) {
+        io.err << "brivet: BRIVET_PORT=" << *envPort << " is not a port (1..65535)\n";
+        return kExitUsage;
     }
     for (auto& [sub, action] : actions) {
         if (sub->parsed()) {

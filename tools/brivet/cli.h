@@ -10,6 +10,7 @@
 //   3  a local file cannot be read or written
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -23,6 +24,9 @@ struct Io {
     // Gives the password for the prompt text; false when there is none (no
     // BRIVET_PASSWORD and no terminal to ask on).
     std::function<bool(const std::string& prompt, std::string* password)> password;
+    // The environment variable's value, or none when it is not set (BRIVET_HOST
+    // and BRIVET_PORT are the defaults of --host and --port). Empty: no variables.
+    std::function<std::optional<std::string>(const char* name)> environment = nullptr;
     bool outIsTerminal = false;  // busload refreshes its line in place
     bool errIsTerminal = false;  // upload draws a progress bar
     const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C: dump, busload and schedule --wait end

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -30,5 +32,10 @@ int main(int argc, char** argv) {
     io.outIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Out);
     io.errIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Err);
     io.stop = &g_stop;
+    io.environment = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
     return brivet::Run(argc, argv, io);
 }

@@ -1,10 +1,11 @@
 // brivet-demo: one session with a Brivet device server, step by step.
 #include <zrbrivet/zrbrivet.h>
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -48,18 +49,18 @@ bool Transaction(zrBrivet& session, unsigned char id, unsigned char context, zrR
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", user = "brivet";
-    unsigned short port = 7000;
-    for (int i = 1; i < argc; i += 2) {
-        if (i + 1 < argc && !std::strcmp(argv[i], "--host")) host = argv[i + 1];
-        else if (i + 1 < argc && !std::strcmp(argv[i], "--port"))
-            port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-        else if (i + 1 < argc && !std::strcmp(argv[i], "--user")) user = argv[i + 1];
-        else {
-            std::fprintf(stderr,
-                         "usage: brivet-demo [--host H] [--port P] [--user U]\n"
-                         "The password comes from BRIVET_PASSWORD (brivet-sim's \"brivet\" when it is not set).\n");
-            return 2;
-        }
+    unsigned port = 7000;
+    CLI::App app{"brivet-demo: one session with a Brivet device server, step by step", "brivet-demo"};
+    app.allow_windows_style_options(false);
+    app.footer("The password comes from BRIVET_PASSWORD (brivet-sim's \"brivet\" when it is not set).");
+    app.add_option("--host", host, "device address or host name")->capture_default_str();
+    app.add_option("--port", port, "device port")->capture_default_str()->check(CLI::Range(1, 65535));
+    app.add_option("--user", user, "user name")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Usage errors exit 2, as brivet's do.
+        return app.exit(e) == 0 ? 0 : 2;
     }
     // Never from the command line, where every user of the machine can read it.
     const char* fromEnvironment = std::getenv("BRIVET_PASSWORD");
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     zrBrivet session;
     session.SetTimeout(1000);
     std::printf("1. BeginSession with %s:%u as user \"%s\"\n", host.c_str(), port, user.c_str());
-    if (!session.BeginSession(host, user, password, zrNode::Client, port)) {
+    if (!session.BeginSession(host, user, password, zrNode::Client, static_cast<unsigned short>(port))) {
         std::printf("   failed: %s\n", Status(session).c_str());
         return 1;
     }

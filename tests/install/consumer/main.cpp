@@ -3,6 +3,13 @@
 #include <iostream>
 #include <string>
 
+#define ZR_TEXT(x) #x
+#define ZR_NUMBER_TEXT(x) ZR_TEXT(x)
+
+#if ZRBRIVET_VERSION < 50000
+#error "the installed headers predate zrbrivet 5.0"
+#endif
+
 int main() {
     std::string version;
     zrLibGetVersion(&version);
@@ -10,6 +17,9 @@ int main() {
     frame.SetCmdID(0x40);
     unsigned char id = 0;
     frame.GetCmdID(&id);
-    std::cout << "zrbrivet " << version << " frame " << int{id} << "\n";
-    return id == 0x40 ? 0 : 1;
+    // The headers' version is the library's: its text is major.minor.
+    const std::string headers = ZR_NUMBER_TEXT(ZRBRIVET_VERSION_MAJOR) "." ZR_NUMBER_TEXT(ZRBRIVET_VERSION_MINOR);
+    std::cout << "zrbrivet " << version << " frame " << int{id} << " headers " << ZRBRIVET_VERSION_STRING << " c++ "
+              << __cplusplus << "\n";
+    return id == 0x40 && headers == version ? 0 : 1;
 }
