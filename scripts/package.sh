@@ -30,11 +30,12 @@ done
 rm -rf "$out/_CPack_Packages"
 
 step "contents"
+# Debian's python, which has python3-pefile for the PE images of the zip.
 tgz=("$out"/zrbrivet-*-Linux-*.tar.gz)
 zip=("$out"/zrbrivet-*-win64.zip)
-python3 tests/package/check_package.py "${tgz[0]}" tests/package/expected-linux.txt \
+/usr/bin/python3 tests/package/check_package.py "${tgz[0]}" tests/package/expected-linux.txt \
   --built-list build/native/packaged-optional.txt
-python3 tests/package/check_package.py "${zip[0]}" tests/package/expected-windows.txt \
+/usr/bin/python3 tests/package/check_package.py "${zip[0]}" tests/package/expected-windows.txt \
   --built-list build/win64/packaged-optional.txt
 echo
 ls -l "$out"

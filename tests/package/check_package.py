@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks a release archive against a table of the paths it must hold.
 
 The table (one entry a line, '#' starts a comment):
@@ -11,11 +11,15 @@ The table (one entry a line, '#' starts a comment):
   version  the file and product version of that version resource.
 The archive must hold exactly the expected files, no more."""
 import argparse
-import struct
 import sys
 import tarfile
 import xml.dom.minidom
 import zipfile
+
+try:
+    import pefile  # Debian's python3-pefile
+except ImportError:  # only the Windows table needs it
+    pefile = None
 
 MACHINES = {0x8664: "x86-64", 0x014C: "i386"}
 RT_VERSION, RT_MANIFEST = 16, 24
@@ -55,80 +59,34 @@ def archive_files(path):
     return {name.split("/", 1)[1]: data for name, data in files.items()}
 
 
-class PE:
-    """Just enough of the PE format to find the machine type and the resources."""
+def pe_resources(pe):
+    """{type id: [data bytes of each leaf]} of the image's resource tree."""
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    out = {}
 
-    def __init__(self, data):
-        self.data = data
-        if data[:2] != b"MZ":
-            raise ValueError("no MZ header")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("no PE signature")
-        self.machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-        opt = pe + 24
-        magic = struct.unpack_from("<H", data, opt)[0]
-        dirs = opt + {0x10B: 96, 0x20B: 112}[magic]
-        self.res_rva, self.res_size = struct.unpack_from("<II", data, dirs + 2 * 8)
-        self.sections = []
-        table = opt + opt_size
-        for i in range(sections):
-            vsize, va, rawsize, rawptr = struct.unpack_from("<IIII", data, table + 40 * i + 8)
-            self.sections.append((va, max(vsize, rawsize), rawptr))
+    def leaves(entry):
+        if hasattr(entry, "directory"):
+            for sub in entry.directory.entries:
+                yield from leaves(sub)
+        elif hasattr(entry, "data"):
+            yield pe.get_data(entry.data.struct.OffsetToData, entry.data.struct.Size)
 
-    def offset(self, rva):
-        for va, size, raw in self.sections:
-            if va <= rva < va + size:
-                return raw + rva - va
-        raise ValueError(f"RVA {rva:#x} is in no section")
-
-    def resources(self):
-        """{type id: [data bytes of each leaf]} of the resource tree."""
-        if not self.res_rva:
-            return {}
-        base = self.offset(self.res_rva)
-
-        def entries(dir_off):
-            named, ids = struct.unpack_from("<HH", self.data, base + dir_off + 12)
-            for i in range(named + ids):
-                name, target = struct.unpack_from("<II", self.data, base + dir_off + 16 + 8 * i)
-                yield name, target
-
-        def leaves(target):
-            if target & 0x80000000:
-                for _, t in entries(target & 0x7FFFFFFF):
-                    yield from leaves(t)
-            else:
-                rva, size = struct.unpack_from("<II", self.data, base + target)
-                start = self.offset(rva)
-                yield self.data[start:start + size]
-
-        out = {}
-        for name, target in entries(0):
-            if not name & 0x80000000:
-                out[name] = list(leaves(target))
-        return out
-
-
-def version_of(block):
-    sig = struct.pack("<I", 0xFEEF04BD)
-    at = block.find(sig)
-    if at < 0:
-        raise ValueError("version resource without VS_FIXEDFILEINFO")
-    fms, fls, pms, pls = struct.unpack_from("<IIII", block, at + 8)
-    fmt = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
-    return fmt(fms, fls), fmt(pms, pls)
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for entry in directory.entries if directory else []:
+        if entry.id is not None:  # types by number; named types are not ours
+            out[entry.id] = list(leaves(entry))
+    return out
 
 
 def check_pe(name, data, attrs):
     problems = []
     try:
-        pe = PE(data)
-        machine = MACHINES.get(pe.machine, hex(pe.machine))
+        pe = pefile.PE(data=data, fast_load=True)
+        machine = MACHINES.get(pe.FILE_HEADER.Machine, hex(pe.FILE_HEADER.Machine))
         if machine != attrs["pe"]:
             problems.append(f"{name}: machine {machine}, expected {attrs['pe']}")
-        res = pe.resources()
-    except (ValueError, KeyError, struct.error) as e:
+        res = pe_resources(pe)
+    except (pefile.PEFormatError, KeyError) as e:
         return [f"{name}: not a readable PE image ({e})"]
     manifests, versions = res.get(RT_MANIFEST, []), res.get(RT_VERSION, [])
     if not manifests:
@@ -142,16 +100,16 @@ def check_pe(name, data, attrs):
             problems.append(f"{name}: manifest is not well-formed XML ({e})")
     if not versions:
         problems.append(f"{name}: no version resource")
-    for v in versions:
-        try:
-            fv, pv = version_of(v)
-        except ValueError as e:
-            problems.append(f"{name}: {e}")
-            continue
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", [])
+    if versions and not fixed:
+        problems.append(f"{name}: version resource without VS_FIXEDFILEINFO")
+    fmt = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    found = [(fmt(v.FileVersionMS, v.FileVersionLS), fmt(v.ProductVersionMS, v.ProductVersionLS)) for v in fixed]
+    for fv, pv in found:
         if "version" in attrs and (fv, pv) != (attrs["version"], attrs["version"]):
             problems.append(f"{name}: file/product version {fv}/{pv}, expected {attrs['version']}")
     if not problems:
-        print(f"  {name}: {machine}, manifest, version {version_of(versions[0])[0]}")
+        print(f"  {name}: {machine}, manifest, version {found[0][0]}")
     return problems
 
 
@@ -169,6 +127,9 @@ def main():
     files = archive_files(a.archive)
     problems = [f"missing: {p}" for p in sorted(set(expected) - set(files))]
     problems += [f"unexpected: {p}" for p in sorted(set(files) - set(expected))]
+    if pefile is None and any("pe" in attrs for attrs in expected.values()):
+        raise SystemExit("checking PE images needs python3-pefile: run with Debian's /usr/bin/python3 "
+                         "(scripts/deps.sh installs the package)")
     for name, attrs in sorted(expected.items()):
         if name in files and "pe" in attrs:
             problems += check_pe(name, files[name], attrs)
