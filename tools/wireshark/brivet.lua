@@ -5,8 +5,15 @@
 -- body padded to a multiple of 4 bytes. Frames are reassembled across TCP
 -- segments with dissect_tcp_pdus.
 --
--- Use:  tshark -X lua_script:brivet.lua -o brivet.tcp_port:7000 -r capture.pcap
--- or copy the file into Wireshark's personal plugins folder.
+-- Use:  tshark -X lua_script:brivet.lua -r capture.pcap
+-- or copy the file into Wireshark's personal plugins folder. Port 7000 is
+-- Brivet (preference brivet.tcp_port); on other ports a heuristic on the frame
+-- header finds it ("brivet_tcp" in Enabled Protocols), and "Decode As" TCP
+-- port ... Brivet does it by hand.
+--
+-- Bus frames go on to Wireshark's CAN dissector (so to ISO 15765 and UDS as
+-- configured there), transport messages of the USDT service to UDS; the
+-- preference brivet.payloads turns that off.
 
 local brivet = Proto("brivet", "Brivet Protocol")
 
@@ -96,6 +103,72 @@ local ef_truncated = ProtoExpert.new("brivet.truncated", "Body shorter than its 
 brivet.experts = { ef_truncated }
 
 brivet.prefs.tcp_port = Pref.uint("TCP port", 7000, "TCP port of the device server")
+brivet.prefs.payloads = Pref.bool("Dissect payloads", true,
+    "Hand bus frames to Wireshark's CAN dissector and transport messages to its UDS dissector")
+
+-- Wireshark's own dissectors for what the frames carry; absent ones are skipped.
+local function find_dissector(name)
+    local ok, d = pcall(Dissector.get, name)
+    return ok and d or nil
+end
+local can_dissector = find_dissector("can-hostendian")
+local canfd_dissector = find_dissector("canfd")
+local uds_dissector = find_dissector("uds")
+
+-- The CAN dissectors read a SocketCAN frame: identifier with flags in host
+-- byte order, length, flags, two reserved bytes, the data padded to 8 or 64
+-- bytes.
+local CAN_EFF_FLAG = 0x80000000
+local CANFD_FDF = 0x04
+local little_endian_host = Struct.pack("=I4", 1):byte(1) == 1
+
+-- An identifier is 29-bit when the header bits say so, or when it does not fit
+-- 11 bits; 7E0 and 000007E0 are the same 11-bit identifier.
+local function can_identifier(tvb, h, bits)
+    local id = tvb(24, h):uint()
+    if bits == 29 or (bits ~= 11 and id > 0x7FF) then
+        return bit32.bor(bit32.band(id, 0x1FFFFFFF), CAN_EFF_FLAG), true
+    end
+    return id, false
+end
+
+local function socketcan_frame(id, data, fd, little)
+    local room = fd and 64 or 8
+    local head = Struct.pack((little and "<" or ">") .. "I4BBBB", id, data:len(), fd and CANFD_FDF or 0, 0, 0)
+    local frame = ByteArray.new(Struct.tohex(head))
+    frame:append(data)
+    if data:len() < room then
+        local pad = ByteArray.new()
+        pad:set_size(room - data:len())
+        frame:append(pad)
+    end
+    return frame
+end
+
+-- Hands the payload of a data frame on: a transport message (to or from the
+-- USDT service) to UDS, a bus frame with a 2- or 4-byte header to CAN (CAN FD
+-- above 8 data bytes). Returns the text the dissector put in the Info column.
+local function dissect_payload(tvb, pinfo, tree, src, dst, h, bits, d)
+    if not brivet.prefs.payloads or d == 0 then return nil end
+    local data = tvb(24 + h, d)
+    local before = tostring(pinfo.cols.info)
+    if src == 0x22 or dst == 0x22 then
+        if not uds_dissector then return nil end
+        uds_dissector:call(data:tvb(), pinfo, tree)
+    elseif (src == 1 or dst == 1) and (h == 2 or h == 4) and d <= 64 then
+        local id = can_identifier(tvb, h, bits)
+        local fd = d > 8
+        local d_fn = fd and canfd_dissector or can_dissector
+        if not d_fn then return nil end
+        local frame = socketcan_frame(id, data:bytes(), fd, little_endian_host)
+        d_fn:call(frame:tvb(fd and "CAN FD frame" or "CAN frame"), pinfo, tree)
+    else
+        return nil
+    end
+    local after = tostring(pinfo.cols.info)
+    if after ~= before and after ~= "" then return after end
+    return nil
+end
 
 local function command_name(dest, id)
     local names = commands[dest]
@@ -107,7 +180,7 @@ local function frame_len(tvb, pinfo, offset)
     return 8 + bit32.band(length + 3, bit32.bnot(3))
 end
 
-local function dissect_body(tvb, tree, ftype, src, dst, len)
+local function dissect_body(tvb, pinfo, root, tree, ftype, src, dst, len)
     local info
     if ftype == 1 then
         if len < 4 then return "command (short)" end
@@ -155,6 +228,8 @@ local function dissect_body(tvb, tree, ftype, src, dst, len)
         if e > 0 then tree:add(f.msg_extra, tvb(o, e)) end
         local id = h > 0 and tvb(24, h):bytes():tohex() or ""
         info = string.format("data %s [%d]", id, d)
+        local inner = dissect_payload(tvb, pinfo, root, src, dst, h, tvb(9, 1):uint(), d)
+        if inner then info = info .. ": " .. inner end
     elseif ftype == 4 then
         if len < 8 then return "event (short)" end
         tree:add(f.event, tvb(8, 1))
@@ -186,13 +261,14 @@ local function dissect_frame(tvb, pinfo, tree)
     sub:add(f.length, tvb(4, 2))
     sub:add(f.type, tvb(6, 1))
     sub:add(f.reserved, tvb(7, 1))
-    local info = dissect_body(tvb, sub, ftype, src, dst, len)
+    local prev = tostring(pinfo.cols.info)
+    local info = dissect_body(tvb, pinfo, tree, sub, ftype, src, dst, len)
     if tvb:len() > 8 + len then sub:add(f.padding, tvb(8 + len, tvb:len() - 8 - len)) end
     pinfo.cols.protocol = "Brivet"
-    local prev = tostring(pinfo.cols.info)
     local entry = string.format("%d.%d > %d.%d %s", src, tvb(1, 1):uint(), dst, tvb(3, 1):uint(), info)
     if prev ~= "" and pinfo.private.brivet_seen == "1" then
-        pinfo.cols.info:append(" | " .. entry)
+        -- CAN or UDS of this frame may have replaced the column meanwhile
+        pinfo.cols.info:set(prev .. " | " .. entry)
     else
         pinfo.cols.info:set(entry)
         pinfo.private.brivet_seen = "1"
@@ -204,6 +280,36 @@ function brivet.dissector(tvb, pinfo, tree)
     dissect_tcp_pdus(tvb, tree, 8, frame_len, dissect_frame, true)
     return tvb:len()
 end
+
+-- Smallest body of each frame type that carries its fixed fields.
+local min_body = { [1] = 4, [2] = 8, [3] = 16, [4] = 8, [5] = 0, [6] = 0 }
+
+-- Whether a TCP segment starts with a plausible Brivet header: a known frame
+-- type, known node types at both ends, a body that fits the frame buffer and
+-- holds the type's fixed fields, and for a data frame payload lengths that fit.
+local function looks_like_brivet(tvb)
+    if tvb:len() < 8 then return false end
+    local ftype, len = tvb(6, 1):uint(), tvb(4, 2):uint()
+    if not min_body[ftype] or len < min_body[ftype] or len > 7184 then return false end
+    if not node_types[tvb(0, 1):uint()] or not node_types[tvb(2, 1):uint()] then return false end
+    if tvb(7, 1):uint() ~= 0 then return false end
+    if ftype == 3 and tvb:len() >= 8 + 16 then
+        local h, d, e = tvb(8, 1):uint(), tvb(10, 2):uint(), tvb(12, 1):uint()
+        if 16 + h + d + e > len then return false end
+    end
+    return true
+end
+
+-- Found on any port: the first segment of a connection that looks like a
+-- frame makes the whole conversation Brivet.
+local function heuristic(tvb, pinfo, tree)
+    if not looks_like_brivet(tvb) then return false end
+    pinfo.conversation = brivet
+    brivet.dissector(tvb, pinfo, tree)
+    return true
+end
+brivet:register_heuristic("tcp", heuristic)
+DissectorTable.get("tcp.port"):add_for_decode_as(brivet)
 
 local current_port = 0
 local function register_port()
