@@ -2,7 +2,8 @@
 # The Brivet dissector on a live capture: brivet-sim on a free loopback port,
 # dumpcap on the loopback interface filtered to that port, one short session
 # of the live client, then tshark's reading of every Brivet frame compared
-# with live_expected.tsv.
+# with live_expected.tsv (found by the heuristic: the port is not Brivet's
+# default), and of the CAN and UDS messages they carry.
 #
 # usage: live.sh BRIVET-SIM LIVE-CLIENT
 # Exits 77 (skipped) when this machine does not let us capture on loopback.
@@ -74,7 +75,7 @@ want=$(grep -vc '^#' "$here/live_expected.tsv" || true)
 # One row per Brivet frame (several frames of one segment become several
 # rows): tshark's PDML, one <proto name="brivet"> element per frame.
 dissect() {
-  tshark -r "$work/live.pcapng" -X lua_script:"$lua" -o "brivet.tcp_port:$port" -Y brivet -T pdml 2>/dev/null |
+  tshark -r "$work/live.pcapng" -X lua_script:"$lua" -Y brivet -T pdml 2>/dev/null |
     awk -v OFS='\t' '
       function attr(line, name,   m) {
         if (match(line, name "=\"[^\"]*\"")) return substr(line, RSTART + length(name) + 2, RLENGTH - length(name) - 3)
@@ -105,4 +106,16 @@ grep -v '^#' "$here/live_expected.tsv" >"$work/expected.tsv" || true
 if ! diff -u "$work/expected.tsv" "$work/actual.tsv"; then
   fail "the dissector's reading of the live capture differs from the expected table"
 fi
-echo "live capture: $(wc -l <"$work/actual.tsv") Brivet frames as expected"
+
+# What the frames carry, read by Wireshark's own dissectors: the bus frames as
+# CAN (11-bit 7E0 and 7E8 although the headers are 4 bytes), the transport
+# exchange as a UDS ReadDataByIdentifier of the VIN and its answer.
+carried() {
+  tshark -r "$work/live.pcapng" -X lua_script:"$lua" -Y "$1" -T fields -E aggregator=, -e "$2" 2>/dev/null | tr '\n' ' '
+}
+[ "$(carried 'can.flags.xtd == 0' can.id)" = "2016 2024 " ] || fail "CAN frames read as '$(carried can can.id)'"
+[ "$(carried 'uds.sid == 0x22 && uds.rdbi.data_identifier == 0xf190' uds.reply)" = "0x00 0x01 " ] ||
+  fail "the VIN read is not a UDS ReadDataByIdentifier request and reply: '$(carried uds uds.sid)'"
+[ "$(carried 'uds.reply == 1' uds.rdbi.data_record)" = "5a52423053494d30303030303030303031 " ] ||
+  fail "the VIN in the UDS reply reads '$(carried 'uds.reply == 1' uds.rdbi.data_record)'"
+echo "live capture: $(wc -l <"$work/actual.tsv") Brivet frames as expected, CAN and UDS inside"
