@@ -123,13 +123,13 @@ local CANFD_FDF = 0x04
 local little_endian_host = Struct.pack("=I4", 1):byte(1) == 1
 
 -- An identifier is 29-bit when the header bits say so, or when it does not fit
--- 11 bits; 7E0 and 000007E0 are the same 11-bit identifier.
+-- 11 bits; 7E0 and 000007E0 are the same 11-bit identifier. A header beyond
+-- 29 bits is no CAN identifier (nil).
 local function can_identifier(tvb, h, bits)
     local id = tvb(24, h):uint()
-    if bits == 29 or (bits ~= 11 and id > 0x7FF) then
-        return bit32.bor(bit32.band(id, 0x1FFFFFFF), CAN_EFF_FLAG), true
-    end
-    return id, false
+    if id > 0x1FFFFFFF then return nil end
+    if bits == 29 or id > 0x7FF then return bit32.bor(id, CAN_EFF_FLAG) end
+    return id
 end
 
 local function socketcan_frame(id, data, fd, little)
@@ -157,6 +157,7 @@ local function dissect_payload(tvb, pinfo, tree, src, dst, h, bits, d)
         uds_dissector:call(data:tvb(), pinfo, tree)
     elseif (src == 1 or dst == 1) and (h == 2 or h == 4) and d <= 64 then
         local id = can_identifier(tvb, h, bits)
+        if not id then return nil end
         local fd = d > 8
         local d_fn = fd and canfd_dissector or can_dissector
         if not d_fn then return nil end
