@@ -145,13 +145,19 @@ local function socketcan_frame(id, data, fd, little)
     return frame
 end
 
+-- The Info column in one line; UDS lines its text up in columns, one space
+-- each is enough here.
+local function info_text(pinfo)
+    return (tostring(pinfo.cols.info):gsub("%s+", " "):gsub(" $", ""))
+end
+
 -- Hands the payload of a data frame on: a transport message (to or from the
 -- USDT service) to UDS, a bus frame with a 2- or 4-byte header to CAN (CAN FD
 -- above 8 data bytes). Returns the text the dissector put in the Info column.
 local function dissect_payload(tvb, pinfo, tree, src, dst, h, bits, d)
     if not brivet.prefs.payloads or d == 0 then return nil end
     local data = tvb(24 + h, d)
-    local before = tostring(pinfo.cols.info)
+    local before = info_text(pinfo)
     if src == 0x22 or dst == 0x22 then
         if not uds_dissector then return nil end
         uds_dissector:call(data:tvb(), pinfo, tree)
@@ -166,7 +172,7 @@ local function dissect_payload(tvb, pinfo, tree, src, dst, h, bits, d)
     else
         return nil
     end
-    local after = tostring(pinfo.cols.info)
+    local after = info_text(pinfo)
     if after ~= before and after ~= "" then return after end
     return nil
 end
