@@ -73,6 +73,13 @@ frames() { tshark -r "$work/payloads.pcap" -X lua_script:"$lua" "${@:2}" -Y "$1"
 [ "$(frames canfd)" = "4 " ] || { echo "CAN FD frames: '$(frames canfd)', expected '4 '"; exit 1; }
 [ "$(frames 'uds.sid == 0x22 && uds.rdbi.data_identifier == 0xf190')" = "5 6 " ] ||
   { echo "the VIN read is not a UDS ReadDataByIdentifier"; exit 1; }
+# The Info column: each frame's summary with what CAN or UDS made of it, also
+# for the second of two frames in one segment.
+info=$(tshark -r "$work/payloads.pcap" -X lua_script:"$lua" -T fields -e _ws.col.Info 2>/dev/null)
+for want in '3.0 > 34.1 data 000007E0 [3]: Request Read Data By Identifier 0xf190' \
+            '1.1 > 3.0 data 18DAF110 [8]: Ext. ID: 417001744 (0x18daf110), Length: 8 | 1.1 > 3.0 data 00000123 [1]: Ext. ID: 291 (0x123), Length: 1'; do
+  grep -qxF "$want" <<<"$info" || { echo "no Info line '$want' in:"; echo "$info"; exit 1; }
+done
 [ "$(frames 'can || uds' -o brivet.payloads:FALSE)" = "" ] || { echo "payloads handed on with brivet.payloads off"; exit 1; }
 
 # A raw ISO 15765 frame on the bus reaches UDS through Wireshark's own
