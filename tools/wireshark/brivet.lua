@@ -137,11 +137,7 @@ local function socketcan_frame(id, data, fd, little)
     local head = Struct.pack((little and "<" or ">") .. "I4BBBB", id, data:len(), fd and CANFD_FDF or 0, 0, 0)
     local frame = ByteArray.new(Struct.tohex(head))
     frame:append(data)
-    if data:len() < room then
-        local pad = ByteArray.new()
-        pad:set_size(room - data:len())
-        frame:append(pad)
-    end
+    if data:len() < room then frame:append(ByteArray.new(string.rep("00", room - data:len()))) end
     return frame
 end
 
