@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import can
@@ -136,9 +137,19 @@ def main():
         env = dict(os.environ, BRIVET_PASSWORD="brivet")
         base = [brivet, "--port", m.group(1)]
         log = os.path.join(work, "bench.log")
-        dump = subprocess.Popen(base + ["dump", "1", "2", "--duration", "4000", "--log", log],
+        dump = subprocess.Popen(base + ["dump", "1", "2", "--duration", "3000", "--log", log],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        time.sleep(1.0)  # the dump opens its channels
+        # The dump has opened both channels once the simulator logs its CMD_INIT on ch2.
+        opened = threading.Event()
+
+        def watch():
+            for line in sim.stdout:
+                if re.search(r"command 1 to 1/2,", line):
+                    opened.set()
+
+        threading.Thread(target=watch, daemon=True).start()
+        if not opened.wait(20):
+            fail("the dump did not open its channels")
         for channel, frame in REQUESTS:
             r = subprocess.run(base + ["send", channel, frame], capture_output=True, text=True, env=env)
             if r.returncode != 0:
