@@ -49,9 +49,9 @@ brivet speed 1 2
 brivet speed 1
 
 cat >"$work/tester-present.sched" <<'EOF'
-# Three "tester present" requests to the ECU at 7E0, 100 ms apart.
+# Three "tester present" requests to the ECU at 7E0 (11-bit), 100 ms apart.
 iterations 1
-ch1 0 3 100 000007E0#023E00AAAAAAAAAA
+ch1 0 3 100 7E0#023E00AAAAAAAAAA
 EOF
 say "6. dump channel 1 while a schedule on the device sends three requests to the simulated ECU" \
   "dump 1 --duration 1500 --log $work/ch1.log &  brivet schedule tester-present.sched --wait"
@@ -61,7 +61,7 @@ dump_pid=$!
 sleep 0.3
 brivet schedule "$work/tester-present.sched" --wait
 wait "$dump_pid"
-echo "-- the same frames in candump's log format ($work/ch1.log):"
+echo "-- the CAN frames in candump's log format ($work/ch1.log; the simulator's frames without identifier have no line there):"
 sed 's/^/   /' "$work/ch1.log"
 
 say "7. read the VIN from the ECU over ISO 15765 transport" "usdt 1 000007E0#22F190 --reply-id 000007E8"

@@ -235,14 +235,14 @@ std::vector<std::vector<uint8_t>> ChannelModel::EcuAnswers(SimChannelState& ch, 
     std::vector<std::vector<uint8_t>> out;
     for (size_t i = 0; i < ch.ecus.size(); ++i) {
         const EcuConfig& ecu = ch.ecus[i];
-        if (ecu.requestHeader.size() != headerLength ||
-            !std::equal(ecu.requestHeader.begin(), ecu.requestHeader.end(), payload.begin()))
+        if (payload.size() < headerLength ||
+            !ecu.Hears(std::vector<uint8_t>(payload.begin(), payload.begin() + headerLength)))
             continue;
         const std::vector<uint8_t> data(payload.begin() + headerLength, payload.end());
         if (data.empty()) continue;
         auto frame = [&](std::vector<uint8_t> bytes) {
             bytes.resize(8, kPad);
-            std::vector<uint8_t> message(ecu.replyHeader);
+            std::vector<uint8_t> message(ecu.ReplyHeaderFor(headerLength));
             message.insert(message.end(), bytes.begin(), bytes.end());
             out.push_back(std::move(message));
         };
@@ -342,11 +342,12 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
                 const size_t dataLength = Get16(&frame.body[2]);
                 const std::vector<uint8_t> request(payload.begin() + headerLength,
                                                    payload.begin() + headerLength + static_cast<long>(dataLength));
+                const std::vector<uint8_t> header(payload.begin(), payload.begin() + headerLength);
                 const auto ecu = std::find_if(ch->ecus.begin(), ch->ecus.end(), [&](const EcuConfig& e) {
-                    return Identifier(e.requestHeader, static_cast<uint8_t>(e.requestHeader.size())) == id;
+                    return e.Hears(header);
                 });
                 if (ecu == ch->ecus.end() || !ecu->Respond(request, &answer)) return out;
-                message = ecu->replyHeader;
+                message = ecu->ReplyHeaderFor(headerLength);
             }
             const uint8_t replyHeader = static_cast<uint8_t>(message.size());
             message.insert(message.end(), answer.begin(), answer.end());

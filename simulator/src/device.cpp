@@ -132,8 +132,11 @@ bool ParseEcu(const std::string& value, std::vector<EcuConfig>* ecus, std::strin
     }
     std::vector<uint8_t> requestHeader, replyHeader;
     for (auto [token, header] : {std::pair{&lhs[1], &requestHeader}, std::pair{&lhs[2], &replyHeader}}) {
-        if (!ParseHexBytes(*token, header) || header->size() > 4) {
-            *error = "bad ecu identifier: " + *token + " (1 to 4 bytes in hex, such as 000007E0)";
+        // Three digits are an 11-bit CAN identifier, as candump writes it.
+        const bool standard = token->size() == 3;
+        if (!ParseHexBytes(standard ? "0" + *token : *token, header) || header->size() > 4 ||
+            (standard && CanIdentifier(*header) < 0)) {
+            *error = "bad ecu identifier: " + *token + " (7E0 for an 11-bit one, 000007E0 for a 29-bit one, or 1 to 4 bytes in hex)";
             return false;
         }
     }
@@ -173,9 +176,10 @@ bool ParseEcu(const std::string& value, std::vector<EcuConfig>* ecus, std::strin
         return false;
     }
     auto ecu = std::find_if(ecus->begin(), ecus->end(), [&](const EcuConfig& e) {
-        return e.channel == channel && e.requestHeader == requestHeader;
+        return e.channel == channel && e.Hears(requestHeader);
     });
-    const std::string name = "ecu " + std::to_string(channel) + " " + HexText(requestHeader, "");
+    const std::string name = "ecu " + std::to_string(channel) + " " +
+                             HexText(ecu == ecus->end() ? requestHeader : ecu->requestHeader, "");
     if (ecu == ecus->end()) {
         EcuConfig e;
         e.channel = static_cast<uint8_t>(channel);
@@ -183,7 +187,7 @@ bool ParseEcu(const std::string& value, std::vector<EcuConfig>* ecus, std::strin
         e.replyHeader = replyHeader;
         ecus->push_back(e);
         ecu = ecus->end() - 1;
-    } else if (ecu->replyHeader != replyHeader) {
+    } else if (ecu->ReplyHeaderFor(replyHeader.size()) != replyHeader) {
         *error = name + " answers on " + HexText(ecu->replyHeader, "") + ", not " + HexText(replyHeader, "");
         return false;
     }
@@ -202,6 +206,28 @@ bool ParseEcu(const std::string& value, std::vector<EcuConfig>* ecus, std::strin
 }
 
 }  // namespace
+
+int64_t CanIdentifier(const std::vector<uint8_t>& header) {
+    if (header.size() != 2 && header.size() != 4) return -1;
+    int64_t id = 0;
+    for (uint8_t b : header) id = (id << 8) | b;
+    return id <= (header.size() == 2 ? 0x7FF : 0x1FFFFFFF) ? id : -1;
+}
+
+bool EcuConfig::Hears(const std::vector<uint8_t>& header) const {
+    const int64_t own = CanIdentifier(requestHeader);
+    if (own < 0) return header == requestHeader;
+    return CanIdentifier(header) == own;
+}
+
+std::vector<uint8_t> EcuConfig::ReplyHeaderFor(size_t requestHeaderLength) const {
+    const int64_t reply = CanIdentifier(replyHeader);
+    if (reply < 0 || (requestHeaderLength != 2 && requestHeaderLength != 4)) return replyHeader;
+    const size_t length = requestHeaderLength == 2 && reply <= 0x7FF ? 2 : 4;
+    std::vector<uint8_t> header(length);
+    for (size_t i = 0; i < length; ++i) header[i] = static_cast<uint8_t>(reply >> (8 * (length - 1 - i)));
+    return header;
+}
 
 bool EcuConfig::Respond(const std::vector<uint8_t>& request, std::vector<uint8_t>* answer) const {
     for (const Answer& a : answers) {

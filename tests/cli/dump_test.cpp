@@ -99,7 +99,8 @@ TEST_F(Dump, EveryKindOfFrameOnItsLineAndDataFramesInTheLog) {
     dump.join();
 
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The frame without identifier has no candump form: shown, but only counted for the log.
+    EXPECT_EQ(r.err, "brivet: 1 frame not in the log (it holds classic CAN frames only): 1 without identifier\n");
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0], "(  12.345678)  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00");
@@ -117,17 +118,36 @@ TEST_F(Dump, EveryKindOfFrameOnItsLineAndDataFramesInTheLog) {
     const auto logged = Lines(content.str());
     std::error_code ignored;
     std::filesystem::remove(log, ignored);
-    const char* expected[] = {"ch2 18DAF110#0210030000000000", "ch1 7E0#023E00", "ch1 7E8#027E00", "ch2 -#AA"};
-    ASSERT_EQ(logged.size(), 4u) << content.str();
+    const char* expected[] = {"ch2 18DAF110#0210030000000000", "ch1 7E0#023E00", "ch1 7E8#027E00"};
+    ASSERT_EQ(logged.size(), 3u) << content.str();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(logged[i], m, std::regex(R"(\((\d{10})\.\d{6}\) (.*))"))) << logged[i];
         EXPECT_EQ(m[2].str(), expected[i]);
         // Stamped with the host's clock when taken.
         EXPECT_LE(std::abs(std::stoll(m[1].str()) - now), 60) << logged[i];
     }
+}
+
+TEST_F(Dump, LogToStandardOutputReplacesTheDisplay) {
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "1", "--count", "4", "--log", "-"}); });
+    ASSERT_TRUE(WaitForCommand(1, 0x01));
+    const int client = sim->LastClient();
+    sim->Send(client, Data(1, client, 2, {0x07, 0xE0, 2, 0x3E, 0}, 0));
+    sim->Send(client, Data(1, client, 4, {0, 0, 0x07, 0xE8, 0x11}, 0));
+    sim->Send(client, Data(1, client, 2, {0x01, 0x23, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0));
+    sim->Send(client, Data(1, client, 1, {0x12, 0x55}, 0));
+    dump.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\(\d{10}\.\d{6}\) ch1 7E0#023E00)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\(\d{10}\.\d{6}\) ch1 000007E8#11)"))) << lines[1];
+    EXPECT_EQ(r.err, "brivet: 2 frames not in the log (it holds classic CAN frames only): 1 with a header that is no "
+                     "11- or 29-bit CAN identifier, 1 with more than 8 data bytes\n");
 }
 
 TEST_F(Dump, RunsForItsDurationAndMissesNoTraffic) {

@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadText{"123#R", "remote frames are not supported"},
                       BadText{"123##", "expected a flags digit after ##"},
                       BadText{"123##X11", "expected a flags digit after ##"},
+                      BadText{"800#11", "an 11-bit identifier goes up to 7FF (eight digits make a 29-bit one)"},
+                      BadText{"20000000#11", "a 29-bit identifier goes up to 1FFFFFFF"},
                       BadText{std::string(63, 'F') + "#", "identifier longer than 31 bytes"},
                       BadText{"1#" + std::string(2 * 7168, '0'), "message longer than 7168 bytes"}));
 
@@ -83,6 +85,7 @@ TEST_P(Format, DisplayAndLogLines) {
     m.header = GetParam().header;
     m.data = GetParam().data;
     EXPECT_EQ(brivet::FormatDisplayLine("ch2", m), GetParam().display);
+    EXPECT_EQ(brivet::LogForm(m), brivet::LogSkip::None);
     EXPECT_EQ(brivet::FormatLogLine(1715000000, 123456, "ch2", m), GetParam().log);
 }
 
@@ -91,6 +94,12 @@ TEST_P(Format, LogLineReadsBackAsTheSameMessage) {
     m.header = GetParam().header;
     m.data = GetParam().data;
     const std::string log = brivet::FormatLogLine(1715000000, 123456, "ch2", m);
+    // candump's reading of the identifier: up to three digits standard, more extended.
+    const std::string id = log.substr(log.rfind(' ') + 1, log.find('#') - log.rfind(' ') - 1);
+    const auto can = brivet::CanIdentifier(m.header);
+    ASSERT_TRUE(can);
+    EXPECT_EQ(id.size() > 3, can->extended) << log;
+    EXPECT_EQ(std::stoul(id, nullptr, 16), can->value) << log;
     BusMessage back;
     std::string error;
     ASSERT_TRUE(brivet::ParseFrameText(log.substr(log.rfind(' ') + 1), &back, &error)) << error;
@@ -104,12 +113,51 @@ INSTANTIATE_TEST_SUITE_P(
               "(1715000000.123456) ch2 18DAF110#0210030000000000"},
         Lines{{0x07, 0xE0}, {0x02, 0x3E, 0x00}, "  ch2  7E0   [3]  02 3E 00", "(1715000000.123456) ch2 7E0#023E00"},
         Lines{{0x00, 0x05}, {}, "  ch2  005   [0]", "(1715000000.123456) ch2 005#"},
-        Lines{{0x08, 0x00}, {0xFF}, "  ch2  0800   [1]  FF", "(1715000000.123456) ch2 0800#FF"},
+        Lines{{0x07, 0xFF}, {0xFF}, "  ch2  7FF   [1]  FF", "(1715000000.123456) ch2 7FF#FF"},
         Lines{{0, 0, 0x07, 0xE0}, {1}, "  ch2  000007E0   [1]  01", "(1715000000.123456) ch2 000007E0#01"},
-        Lines{{0x12}, {1, 2}, "  ch2  12   [2]  01 02", "(1715000000.123456) ch2 12#0102"},
-        Lines{{}, {0, 0, 0, 0x0D}, "  ch2  -   [4]  00 00 00 0D", "(1715000000.123456) ch2 -#0000000D"},
-        Lines{{0x01, 0x23}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, "  ch2  123   [9]  01 02 03 04 05 06 07 08 09",
-              "(1715000000.123456) ch2 123##0010203040506070809"}));
+        Lines{{0x1F, 0xFF, 0xFF, 0xFF}, {1, 2, 3, 4, 5, 6, 7, 8}, "  ch2  1FFFFFFF   [8]  01 02 03 04 05 06 07 08",
+              "(1715000000.123456) ch2 1FFFFFFF#0102030405060708"}));
+
+// The same identifier number in a two-byte and a four-byte header: one CAN
+// identifier in its two frame formats.
+TEST(FrameText, ThreeAndEightDigitsAreOneIdentifierInTwoFormats) {
+    BusMessage standard, extended;
+    std::string error;
+    ASSERT_TRUE(brivet::ParseFrameText("7E0#01", &standard, &error)) << error;
+    ASSERT_TRUE(brivet::ParseFrameText("000007E0#01", &extended, &error)) << error;
+    const auto s = brivet::CanIdentifier(standard.header), e = brivet::CanIdentifier(extended.header);
+    ASSERT_TRUE(s && e);
+    EXPECT_EQ(s->value, 0x7E0u);
+    EXPECT_EQ(e->value, 0x7E0u);
+    EXPECT_FALSE(s->extended);
+    EXPECT_TRUE(e->extended);
+}
+
+struct NoLogLine {
+    Bytes header, data;
+    brivet::LogSkip why;
+};
+
+class NoLog : public ::testing::TestWithParam<NoLogLine> {};
+
+// Frames that candump's log cannot carry as they are stay out of it, with the reason.
+TEST_P(NoLog, HasNoLogLine) {
+    BusMessage m;
+    m.header = GetParam().header;
+    m.data = GetParam().data;
+    EXPECT_EQ(brivet::LogForm(m), GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameText, NoLog,
+    ::testing::Values(NoLogLine{{}, {0, 0, 0, 0x0D}, brivet::LogSkip::NoIdentifier},
+                      NoLogLine{{0x12}, {1, 2}, brivet::LogSkip::NotCanIdentifier},
+                      NoLogLine{{0x08, 0x00}, {0xFF}, brivet::LogSkip::NotCanIdentifier},
+                      NoLogLine{{0x0A, 0xBC, 0xDE}, {}, brivet::LogSkip::NotCanIdentifier},
+                      NoLogLine{{0x20, 0, 0, 0}, {}, brivet::LogSkip::NotCanIdentifier},
+                      NoLogLine{{1, 2, 3, 4, 5}, {}, brivet::LogSkip::NotCanIdentifier},
+                      NoLogLine{{0x01, 0x23}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, brivet::LogSkip::LongData},
+                      NoLogLine{{0, 0, 0x01, 0x23}, Bytes(64, 0x55), brivet::LogSkip::LongData}));
 
 TEST(FrameText, ExtraBytesFollowTheDataOnTheDisplayLine) {
     BusMessage m{{0x01, 0x23}, {0x11}, {0xAA, 0xBB}};

@@ -137,6 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "ecu = 1 000007E1 000007E9 10 03 -> 50 03\n"
                      "ecu = 2 000007E0 000007E8 10 03 -> 50 03\n",
                      3, 1, Hex("00 00 07 e0"), Hex("00 00 07 e8"), {{Hex("10 03"), Hex("50 03")}}, false},
+        GoodEcuLines{"ThreeDigitsAreAnElevenBitIdentifier", "ecu = 1 7E0 7E8 10 03 -> 50 03\n", 1, 1, Hex("07 e0"),
+                     Hex("07 e8"), {{Hex("10 03"), Hex("50 03")}}, false},
+        // 7E0 and 000007E0 are one CAN identifier in its two formats: one ECU.
+        GoodEcuLines{"BothFormatsOfOneIdentifierAreOneEcu",
+                     "ecu = 1 7E0 7E8 10 03 -> 50 03\n"
+                     "ecu = 1 000007E0 000007E8 3E 00 -> 7E 00\n",
+                     1, 1, Hex("07 e0"), Hex("07 e8"), {{Hex("10 03"), Hex("50 03")}, {Hex("3e 00"), Hex("7e 00")}},
+                     false},
         GoodEcuLines{"NoEcuLinesNoEcu", "", 0, 0, {}, {}, {}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -173,10 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadEcuLine{"ChannelZero", "ecu = 0 000007E0 000007E8 10 03 -> 50 03\n", "3: bad ecu channel: 0 (1 to 255)"},
         BadEcuLine{"ChannelTooLarge", "ecu = 256 000007E0 000007E8 10 03 -> 50 03\n",
                    "3: bad ecu channel: 256 (1 to 255)"},
-        BadEcuLine{"OddIdentifier", "ecu = 1 7E0 7E8 10 03 -> 50 03\n",
-                   "3: bad ecu identifier: 7E0 (1 to 4 bytes in hex, such as 000007E0)"},
+        BadEcuLine{"ElevenBitIdentifierBeyond7FF", "ecu = 1 800 7E8 10 03 -> 50 03\n",
+                   "3: bad ecu identifier: 800 (7E0 for an 11-bit one, 000007E0 for a 29-bit one, or 1 to 4 bytes in hex)"},
+        BadEcuLine{"FiveDigitIdentifier", "ecu = 1 7E0 007E8 10 03 -> 50 03\n",
+                   "3: bad ecu identifier: 007E8 (7E0 for an 11-bit one, 000007E0 for a 29-bit one, or 1 to 4 bytes in hex)"},
         BadEcuLine{"FiveByteIdentifier", "ecu = 1 000007E0 00000007E8 10 03 -> 50 03\n",
-                   "3: bad ecu identifier: 00000007E8 (1 to 4 bytes in hex, such as 000007E0)"},
+                   "3: bad ecu identifier: 00000007E8 (7E0 for an 11-bit one, 000007E0 for a 29-bit one, or 1 to 4 bytes in hex)"},
+        BadEcuLine{"OtherReplyIdentifierInTheOtherFormat",
+                   "ecu = 1 7E0 7E8 10 03 -> 50 03\necu = 1 000007E0 000007E9 3E 00 -> 7E 00\n",
+                   "4: ecu 1 07E0 answers on 07E8, not 000007E9"},
         BadEcuLine{"BadRequestByte", "ecu = 1 000007E0 000007E8 10 0G -> 50 03\n", "3: bad ecu byte: 0G"},
         BadEcuLine{"HalfAnswerByte", "ecu = 1 000007E0 000007E8 10 03 -> 50 3\n", "3: bad ecu byte: 3"},
         BadEcuLine{"EmptyAnswer", "ecu = 1 000007E0 000007E8 10 03 ->\n", "3: an ecu answer needs at least one byte"},
@@ -336,6 +349,53 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"SingleFrameLengthBeyondData", Hex("00 00 07 e0 05 10 03"), {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A request in an 11-bit identifier (two-byte header) or a 29-bit one (four
+// bytes): the ECU of 7E0 hears both, and answers in the request's format.
+struct FormatCase {
+    const char* name;
+    Bytes request;
+    uint8_t requestHeader;
+    Bytes answer;
+    uint8_t answerHeader;
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class EcuFormats : public EcuSession, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(EcuFormats, AnswersInTheRequestsFormat) {
+    const FormatCase& c = GetParam();
+    zrDataFrame f;
+    ASSERT_TRUE(f.SetHeaderLength(c.requestHeader));
+    ASSERT_TRUE(f.SetDataLength(static_cast<unsigned short>(c.request.size() - c.requestHeader)));
+    f.SetPayload(c.request.data());
+    ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusText(session);
+    zrDataFrame answer;
+    if (c.answer.empty()) {
+        EXPECT_FALSE(session.RecvFrame(&answer, channel, 0, false));
+        return;
+    }
+    ASSERT_TRUE(session.RecvFrame(&answer, channel, 0, false)) << StatusText(session);
+    unsigned char header = 0;
+    unsigned short data = 0;
+    answer.GetHeaderLength(&header);
+    answer.GetDataLength(&data);
+    Bytes out(size_t{header} + data);
+    answer.GetPayload(out.data());
+    EXPECT_EQ(header, c.answerHeader);
+    EXPECT_EQ(out, c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultEcu, EcuFormats,
+    ::testing::Values(
+        FormatCase{"ElevenBit", Hex("07 e0 02 10 03"), 2, Hex("07 e8 06 50 03 00 32 01 f4 aa"), 2},
+        FormatCase{"TwentyNineBit", Hex("00 00 07 e0 02 10 03"), 4, Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"), 4},
+        FormatCase{"ElevenBitOtherIdentifier", Hex("07 df 02 10 03"), 2, {}, 0},
+        // Not CAN identifiers: a three-byte header, a two-byte header beyond 7FF.
+        FormatCase{"ThreeByteHeader", Hex("00 07 e0 02 10 03"), 3, {}, 0},
+        FormatCase{"TwoByteHeaderBeyond7FF", Hex("87 e0 02 10 03"), 2, {}, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
     SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 10 14 62 f1 90 5a 52 42"));
@@ -464,6 +524,26 @@ INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
                                            UsdtCase{"UnknownService", Hex("11 01"), {}},
                                            UsdtCase{"RequestWithTrailingByte", Hex("10 03 00"), {}}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
+    Register(0x7E0);
+    zrUSDTFrame f;
+    ASSERT_TRUE(f.SetHeaderLength(2));
+    ASSERT_TRUE(f.SetDataLength(2));
+    const Bytes request = Hex("07 e0 3e 00");
+    f.SetPayload(request.data());
+    ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusText(session);
+    zrUSDTFrame reply;
+    ASSERT_TRUE(session.RecvFrame(&reply, channel)) << StatusText(session);
+    unsigned char header = 0;
+    unsigned short data = 0;
+    reply.GetHeaderLength(&header);
+    reply.GetDataLength(&data);
+    Bytes out(size_t{header} + data);
+    reply.GetPayload(out.data());
+    EXPECT_EQ(header, 2);
+    EXPECT_EQ(out, Hex("07 e8 7e 00"));
+}
 
 TEST_F(EcuOverUsdt, AnIdentifierOutsideTheRegistrationGetsNothing) {
     Register(0x7DF);

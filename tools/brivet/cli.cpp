@@ -281,7 +281,9 @@ struct DumpArgs {
 
 int Dump(Tool& t, const DumpArgs& a) {
     std::ofstream log;
-    if (!a.log.empty()) {
+    // "--log -": the log on standard output, in place of the display lines.
+    const bool logToOut = a.log == "-";
+    if (!a.log.empty() && !logToOut) {
         log.open(a.log, std::ios::out | std::ios::trunc);
         if (!log) return t.FileError("cannot write " + a.log);
     }
@@ -294,7 +296,9 @@ int Dump(Tool& t, const DumpArgs& a) {
         if (!t.Channel(number, owned.back().get(), &code)) return code;
         channels.push_back(owned.back().get());
     }
-    FrameFormatter formatter(a.channels, t.io().out, a.log.empty() ? nullptr : &log);
+    std::ostream discard(nullptr);
+    FrameFormatter formatter(a.channels, logToOut ? discard : t.io().out,
+                             logToOut ? &t.io().out : (a.log.empty() ? nullptr : &log));
     DumpOptions options;
     options.count = a.count;
     options.durationMs = a.duration;
@@ -306,6 +310,8 @@ int Dump(Tool& t, const DumpArgs& a) {
         log.close();
         if (!log) return t.FileError("writing " + a.log + " failed");
     }
+    if (const std::string summary = formatter.LeftOutSummary(); !summary.empty())
+        t.io().err << "brivet: " << summary << "\n";
     if (!r.ok) return t.Fail(r.failed, r.code, r.text);
     return kExitOk;
 }
@@ -885,7 +891,7 @@ int Run(int argc, const char* const* argv, Io& io) {
     dump->add_option("--count", dumpArgs.count, "stop after N frames");
     dump->add_option("--duration", dumpArgs.duration, "stop after MS milliseconds");
     dump->add_flag("--events", dumpArgs.events, "switch every event of the channels on and show them");
-    dump->add_option("--log", dumpArgs.log, "also write the data frames to FILE in candump's log format");
+    dump->add_option("--log", dumpArgs.log, "also write the data frames to FILE in candump's log format (-: standard output, in place of the display)");
     actions[dump] = [&](Tool& t) { return Dump(t, dumpArgs); };
 
     std::string frameText;

@@ -53,6 +53,10 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
             m_line += '\n';
             m_out << m_line;
             if (m_log) {
+                if (const LogSkip why = LogForm(m_message); why != LogSkip::None) {
+                    ++m_leftOut[static_cast<size_t>(why)];
+                    return Kind::Data;
+                }
                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count();
                 *m_log << FormatLogLine(us / 1000000, static_cast<uint32_t>(us % 1000000), m_logNames[channel], m_message)
                        << '\n';
@@ -90,6 +94,24 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
         }
         default: return Kind::Skipped;
     }
+}
+
+std::string FrameFormatter::LeftOutSummary() const {
+    const std::pair<LogSkip, const char*> reasons[] = {
+        {LogSkip::NoIdentifier, "without identifier"},
+        {LogSkip::NotCanIdentifier, "with a header that is no 11- or 29-bit CAN identifier"},
+        {LogSkip::LongData, "with more than 8 data bytes"}};
+    uint64_t total = 0;
+    std::string parts;
+    for (const auto& [why, text] : reasons) {
+        const uint64_t n = LeftOutOfLog(why);
+        if (n == 0) continue;
+        total += n;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + text;
+    }
+    if (total == 0) return {};
+    return std::to_string(total) + (total == 1 ? " frame" : " frames") +
+           " not in the log (it holds classic CAN frames only): " + parts;
 }
 
 DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, const DumpOptions& options,

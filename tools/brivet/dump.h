@@ -9,7 +9,8 @@
 // The time in brackets is the frame's device timestamp (a microsecond count,
 // see FormatDeviceTime); text frames carry none. Data frames also go to the
 // log in candump's log format, stamped with the host's clock when the frame
-// was taken from the queue (events and texts have no log form).
+// was taken from the queue (events and texts have no log form). The log holds
+// classic CAN frames only; data frames without that form are counted instead.
 #include "frame_text.h"
 
 #include <zrbrivet/zrbrivet.h>
@@ -36,6 +37,11 @@ public:
     Kind Write(const zrFrame& frame, std::chrono::system_clock::time_point received);
     Kind Write(const zrFrame& frame) { return Write(frame, std::chrono::system_clock::now()); }
 
+    // Data frames that the log has no line for (see LogForm), by reason.
+    uint64_t LeftOutOfLog(LogSkip why) const { return m_leftOut[static_cast<size_t>(why)]; }
+    // "3 frames not in the log (...): 1 without identifier, 2 with more than 8 data bytes"; empty when none.
+    std::string LeftOutSummary() const;
+
 private:
     const std::string* Name(unsigned char source, unsigned char channel) const;
 
@@ -49,6 +55,7 @@ private:
     zrTextFrame m_text;
     BusMessage m_message;
     std::string m_line;
+    uint64_t m_leftOut[4] = {};
 };
 
 struct DumpOptions {

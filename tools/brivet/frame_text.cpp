@@ -35,6 +35,19 @@ bool ParseIdentifier(std::string_view id, std::vector<uint8_t>* header, std::str
             return false;
         }
     }
+    // candump's two forms: three digits an 11-bit identifier, eight digits a 29-bit one.
+    if (id.size() == 3 || id.size() == 8) {
+        uint32_t value = 0;
+        for (char c : id) value = (value << 4) | static_cast<uint32_t>(HexDigit(c));
+        if (id.size() == 3 && value > kMaxStandardId) {
+            *error = "an 11-bit identifier goes up to 7FF (eight digits make a 29-bit one)";
+            return false;
+        }
+        if (id.size() == 8 && value > kMaxExtendedId) {
+            *error = "a 29-bit identifier goes up to 1FFFFFFF";
+            return false;
+        }
+    }
     size_t at = 0;
     if (id.size() % 2 != 0) {
         header->push_back(static_cast<uint8_t>(HexDigit(id[0])));
@@ -158,12 +171,27 @@ std::string FormatDisplayLine(const std::string& channelName, const BusMessage& 
     return line;
 }
 
+std::optional<CanId> CanIdentifier(const std::vector<uint8_t>& header) {
+    if (header.size() != 2 && header.size() != 4) return std::nullopt;
+    uint32_t value = 0;
+    for (uint8_t b : header) value = (value << 8) | b;
+    const bool extended = header.size() == 4;
+    if (value > (extended ? kMaxExtendedId : kMaxStandardId)) return std::nullopt;
+    return CanId{value, extended};
+}
+
+LogSkip LogForm(const BusMessage& message) {
+    if (message.header.empty()) return LogSkip::NoIdentifier;
+    if (!CanIdentifier(message.header)) return LogSkip::NotCanIdentifier;
+    if (message.data.size() > kMaxClassicData) return LogSkip::LongData;
+    return LogSkip::None;
+}
+
 std::string FormatLogLine(int64_t seconds, uint32_t microseconds, const std::string& channelName,
                           const BusMessage& message) {
     char time[48];
     std::snprintf(time, sizeof time, "(%010lld.%06u) ", static_cast<long long>(seconds), microseconds);
-    std::string line = time + channelName + " " + FormatIdentifier(message.header);
-    line += message.data.size() > 8 ? "##0" : "#";
+    std::string line = time + channelName + " " + FormatIdentifier(message.header) + "#";
     line += HexText(message.data, "");
     return line;
 }

@@ -11,19 +11,30 @@
 //   display line   what `dump` prints:  "  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00"
 //   log line       candump's log format: "(1715000000.123456) ch2 18DAF110#0210030000000000"
 //
-// The header's byte count follows from the digits: two digits a byte, an odd
-// count padded with a leading zero ("7E0" is 07 E0, "18DAF110" four bytes).
+// CAN identifiers: a two-byte header holds an 11-bit (standard) identifier up
+// to 7FF, a four-byte header a 29-bit (extended) one up to 1FFFFFFF; the
+// identifier is the header read as a big-endian number. In text they take
+// candump's forms: three digits an 11-bit identifier ("7E0" is the header
+// 07 E0), eight digits a 29-bit one ("000007E0" is 00 00 07 E0): the same
+// number 7E0 in the two frame formats. Other digit counts give headers of
+// other channel kinds, two digits a byte, an odd count padded with a leading
+// zero ("ABCDE" is 0A BC DE); they are no CAN identifiers.
 // A two-byte header up to 7FF is written as three digits, as candump writes
 // an 11-bit identifier, so that the log reads as a standard CAN frame.
 #include <zrbrivet/frame.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brivet {
+
+constexpr uint32_t kMaxStandardId = 0x7FF;
+constexpr uint32_t kMaxExtendedId = 0x1FFFFFFF;
+constexpr size_t kMaxClassicData = 8;
 
 struct BusMessage {
     std::vector<uint8_t> header;  // the identifier bytes
@@ -52,7 +63,19 @@ std::string FormatDeviceTime(uint32_t timestamp);
 std::string ChannelName(unsigned channel, size_t width = 0);
 // "  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00" (extra bytes follow as "  extra [n]  ..").
 std::string FormatDisplayLine(const std::string& channelName, const BusMessage& message);
-// "(1715000000.123456) ch2 18DAF110#0210030000000000"; more than 8 data bytes use "ID##0DATA".
+// The identifier of a header that holds a CAN identifier (see above).
+struct CanId {
+    uint32_t value;
+    bool extended;  // 29-bit, in a four-byte header
+};
+std::optional<CanId> CanIdentifier(const std::vector<uint8_t>& header);
+
+// Why a message has no candump log line (None: it has one). The log carries
+// classic CAN frames only, the form that every reader of candump logs takes:
+// a CAN identifier and at most 8 data bytes. Extra bytes are not part of it.
+enum class LogSkip { None, NoIdentifier, NotCanIdentifier, LongData };
+LogSkip LogForm(const BusMessage& message);
+// "(1715000000.123456) ch2 18DAF110#0210030000000000", for a message whose LogForm is None.
 std::string FormatLogLine(int64_t seconds, uint32_t microseconds, const std::string& channelName,
                           const BusMessage& message);
 

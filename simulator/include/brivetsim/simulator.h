@@ -52,7 +52,19 @@ struct EcuConfig {
     static constexpr size_t kMaxMessage = 4095;
     // The answer to a request; false when the ECU stays silent.
     bool Respond(const std::vector<uint8_t>& request, std::vector<uint8_t>* answer) const;
+
+    // CAN identifiers are numbers: an 11-bit identifier (up to 7FF) travels in a
+    // two-byte header, a 29-bit one (up to 1FFFFFFF) in a four-byte header. The
+    // ECU hears its request identifier in either format (07 E0 and 00 00 07 E0
+    // alike) and answers in the format of the request; headers of other lengths
+    // must match byte for byte.
+    bool Hears(const std::vector<uint8_t>& header) const;
+    // The reply identifier in the format of a request with this header length.
+    std::vector<uint8_t> ReplyHeaderFor(size_t requestHeaderLength) const;
 };
+
+// The number of a header that holds a CAN identifier (see EcuConfig), or -1.
+int64_t CanIdentifier(const std::vector<uint8_t>& header);
 
 struct DeviceConfig {
     std::string user = "brivet";
