@@ -108,12 +108,12 @@ if ! diff -u "$work/expected.tsv" "$work/actual.tsv"; then
 fi
 
 # What the frames carry, read by Wireshark's own dissectors: the bus frames as
-# CAN (11-bit 7E0 and 7E8 although the headers are 4 bytes), the transport
+# CAN (29-bit 000007E0 and 000007E8: the channel's headers are 4 bytes), the transport
 # exchange as a UDS ReadDataByIdentifier of the VIN and its answer.
 carried() {
   tshark -r "$work/live.pcapng" -X lua_script:"$lua" -Y "$1" -T fields -E aggregator=, -e "$2" 2>/dev/null | tr '\n' ' '
 }
-[ "$(carried 'can.flags.xtd == 0' can.id)" = "2016 2024 " ] || fail "CAN frames read as '$(carried can can.id)'"
+[ "$(carried 'can.flags.xtd == 1' can.id)" = "2016 2024 " ] || fail "CAN frames read as '$(carried can can.id)'"
 [ "$(carried 'uds.sid == 0x22 && uds.rdbi.data_identifier == 0xf190' uds.reply)" = "0x00 0x01 " ] ||
   fail "the VIN read is not a UDS ReadDataByIdentifier request and reply: '$(carried uds uds.sid)'"
 [ "$(carried 'uds.reply == 1' uds.rdbi.data_record)" = "5a52423053494d30303030303030303031 " ] ||

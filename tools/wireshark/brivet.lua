@@ -122,13 +122,15 @@ local CAN_EFF_FLAG = 0x80000000
 local CANFD_FDF = 0x04
 local little_endian_host = Struct.pack("=I4", 1):byte(1) == 1
 
--- An identifier is 29-bit when the header bits say so, or when it does not fit
--- 11 bits; 7E0 and 000007E0 are the same 11-bit identifier. A header beyond
--- 29 bits is no CAN identifier (nil).
+-- The identifier model of the brivet tool: a 2-byte header holds an 11-bit
+-- identifier (7E0), a 4-byte header a 29-bit one (000007E0), as candump writes
+-- 3 and 8 hex digits; header bits of 29 also mark an extended frame. A 2-byte
+-- header above 7FF or a header beyond 29 bits is no CAN identifier (nil).
 local function can_identifier(tvb, h, bits)
     local id = tvb(24, h):uint()
     if id > 0x1FFFFFFF then return nil end
-    if bits == 29 or id > 0x7FF then return bit32.bor(id, CAN_EFF_FLAG) end
+    if h == 4 or bits == 29 then return bit32.bor(id, CAN_EFF_FLAG) end
+    if id > 0x7FF then return nil end
     return id
 end
 
