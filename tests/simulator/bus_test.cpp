@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +34,10 @@ public:
         if (m_sock != net::kInvalid) net::Close(m_sock);
     }
     bool Ok() const { return m_sock != net::kInvalid; }
+    void Close() {
+        if (m_sock != net::kInvalid) net::Close(m_sock);
+        m_sock = net::kInvalid;
+    }
     void Send(const Frame& f) {
         const auto b = f.Encode();
         ASSERT_TRUE(net::SendAll(m_sock, b.data(), b.size()));
@@ -139,6 +144,16 @@ TEST_F(BusTest, AClientThatNeverOpenedTheChannelDoesNotGetItsTraffic) {
     sender.Send(BusMessage(1, {0x01, 0x23}, {0x44}));
     ASSERT_EQ(listener.Next().type, brivetsim::kData);
     EXPECT_EQ(other.Next(300).type, 0);
+}
+
+TEST_F(BusTest, AClientThatHasGoneNoLongerListens) {
+    const auto listeners = [&] { return sim.Channels().Snapshot(1).listeners.size(); };
+    ASSERT_EQ(listeners(), 1u);
+    listener.Close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listeners() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(listeners(), 0u);
 }
 
 struct LoopbackCase {
