@@ -97,6 +97,11 @@ ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim) {
     for (const ChannelConfig& c : sim.Config().channels) {
         SimChannelState s;
         s.number = c.number;
+        s.headerMask = c.headerMask;
+        s.dataMax = c.dataMax;
+        s.dataMin = c.dataMin;
+        s.extraMax = c.extraMax;
+        s.extraMin = c.extraMin;
         // 125, 250, 500 and 1000 kbit/s; 500 in force.
         for (uint32_t rate : {125000u, 250000u, 500000u, 1000000u}) {
             std::vector<uint8_t> d;
@@ -199,6 +204,50 @@ std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, ui
     return out;
 }
 
+bool ChannelModel::Carries(uint8_t channel, const std::vector<uint8_t>& body) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SimChannelState* ch = Find(channel);
+    if (!ch) return true;
+    std::vector<uint8_t> payload;
+    uint8_t headerLength = 0;
+    if (!Payload(body, &payload, &headerLength)) return true;  // not a bus message at all: ignored later
+    const size_t data = Get16(&body[2]), extra = body[4];
+    const bool header = headerLength < 32 && ((ch->headerMask >> headerLength) & 1u);
+    if (header && data >= ch->dataMin && data <= ch->dataMax && extra >= ch->extraMin && extra <= ch->extraMax)
+        return true;
+    ++ch->refused;
+    return false;
+}
+
+void ChannelModel::BusTraffic(uint8_t channel, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& messages,
+                              std::vector<std::pair<int, Frame>>* out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SimChannelState* ch = Find(channel);
+    if (!ch) return;
+    const uint32_t now = Timestamp();
+    for (const auto& [headerLength, payload] : messages) {
+        ++ch->framesCarried;
+        ch->bytesCarried += static_cast<uint32_t>(payload.size());
+        ch->framesReceived = Bump(ch->framesReceived);
+        for (int client : ch->listeners) {
+            if (!Passes(*ch, client, payload)) continue;
+            const Address a = m_clients[client];
+            Frame f = Frame::Data(ch->number, a.src, a.srcChannel, payload);
+            f.body[0] = headerLength;
+            const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
+            f.body[2] = static_cast<uint8_t>(data >> 8);
+            f.body[3] = static_cast<uint8_t>(data);
+            Frame::StampData(f.body, now);
+            out->emplace_back(client, std::move(f));
+        }
+    }
+}
+
+void ChannelModel::ForgetClient(int client) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [number, ch] : m_channels) ch.listeners.erase(client);
+}
+
 size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload) {
     std::vector<std::pair<int, Frame>> out;
     {
@@ -299,6 +348,7 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
         m_clients[client] = Address{frame.src, frame.srcChannel};
         SimChannelState* ch = Find(frame.destChannel);
         if (!ch) return out;
+        ch->listeners.insert(client);
         if (frame.dest == kDestChannel) {
             // A frame for the bus; with loopback on it also comes back to its sender.
             ++ch->framesCarried;
@@ -314,6 +364,22 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
                 Frame::StampData(f.body, Timestamp());
                 ch->framesLooped = Bump(ch->framesLooped);
                 out.push_back(f);
+            }
+            // Every other client that listens on the channel hears it, through its own filters.
+            if (others) {
+                const uint32_t now = Timestamp();
+                for (int to : ch->listeners) {
+                    if (to == client || !Passes(*ch, to, payload)) continue;
+                    const Address a = m_clients[to];
+                    Frame f = frame;
+                    f.src = kDestChannel;
+                    f.srcChannel = ch->number;
+                    f.dest = a.src;
+                    f.destChannel = a.srcChannel;
+                    f.body[12] = 0;  // the context is the sender's own
+                    Frame::StampData(f.body, now);
+                    others->emplace_back(to, std::move(f));
+                }
             }
             // The ECUs' answers reach every client as bus traffic, after the loopback copy.
             for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
@@ -371,6 +437,7 @@ Reply ChannelModel::Handle(const Request& req) {
     m_clients[req.client] = Address{req.frame.src, req.frame.srcChannel};
     SimChannelState* ch = Find(req.frame.destChannel);
     if (!ch) return Code(4);  // invalid channel specified
+    ch->listeners.insert(req.client);
     switch (req.frame.dest) {
         case kDestChannel: return Channel(req, *ch);
         case kDestUSDT: return Usdt(req, *ch);

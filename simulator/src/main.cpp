@@ -21,7 +21,15 @@ constexpr const char* kDescription =
     "picks a free one) until interrupted. Without --config it simulates a device\n"
     "with four CAN channels and accepts the user \"brivet\" with the password\n"
     "\"brivet\". With --traffic every client gets a data frame from channel 1\n"
-    "every MS milliseconds.\n"
+    "every MS milliseconds. With --load every channel carries FPS frames per second\n"
+    "from other nodes of the bus: a fixed set of 11-bit and 29-bit identifiers,\n"
+    "mostly with 8 data bytes, some shorter; every client that has opened or\n"
+    "otherwise addressed a channel gets its frames through its own filters.\n"
+    "\n"
+    "A data frame a client sends to a channel goes on its bus: every other client\n"
+    "that has addressed the channel gets it (through its filters), the sender only\n"
+    "with loopback on. A frame the channel record does not allow (a header length\n"
+    "outside its mask, data or extra bytes outside its limits) is dropped.\n"
     "\n"
     "Every channel offers four preset speeds (125, 250, 500, 1000 kbit/s; 500 in\n"
     "force), IOCtl codes 0x00010001 (set speed), 0x00010002 (get speed) and 0xEC40\n"
@@ -63,7 +71,7 @@ constexpr const char* kDescription =
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", config;
-    unsigned port = 7000, traffic = 0;
+    unsigned port = 7000, traffic = 0, load = 0;
     CLI::App app{"brivet-sim: a Brivet device server on a TCP port, for demos and manual tests", "brivet-sim"};
     app.allow_windows_style_options(false);
     app.footer(kDescription);
@@ -75,6 +83,10 @@ int main(int argc, char** argv) {
     app.add_option("--traffic", traffic, "a data frame from channel 1 to every client every MS milliseconds (0: none)")
         ->capture_default_str()
         ->check(CLI::Range(0, 3600000));
+    app.add_option("--load", load,
+                   "bus traffic on every channel, FPS frames per second each (8000: a 1 Mbit/s CAN bus at full load)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 8000));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -97,6 +109,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     sim.SetTraffic(static_cast<int>(traffic));
+    sim.SetBusLoad(load);
     std::cout << "brivet-sim: device \"" << device.name << "\" with " << device.channels.size()
               << " channels listening on " << host << ":" << sim.Port() << std::endl;
     std::signal(SIGINT, OnSignal);

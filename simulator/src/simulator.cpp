@@ -1,4 +1,5 @@
 #include <brivetsim/simulator.h>
+#include <brivetsim/channels.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,7 @@ void Simulator::Stop() {
     m_changed.notify_all();
     m_acceptThread.join();
     if (m_trafficThread.joinable()) m_trafficThread.join();
+    if (m_loadThread.joinable()) m_loadThread.join();
     StopServices();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -182,6 +184,124 @@ void Simulator::TrafficLoop() {
             Frame::StampData(f.body, static_cast<uint32_t>(DeviceTime()));
             const auto bytes = f.Encode();
             Write(c, bytes.data(), bytes.size());
+        }
+        lock.lock();
+    }
+}
+
+void Simulator::SetBusLoad(unsigned framesPerSecond) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loadRate = framesPerSecond;
+        ++m_loadGeneration;
+        start = framesPerSecond > 0 && m_running && !m_loadThread.joinable();
+    }
+    m_changed.notify_all();
+    if (start) m_loadThread = std::thread([this] { LoadLoop(); });
+}
+
+namespace {
+
+// The traffic of a busy CAN bus: a fixed set of nodes per channel, each sending
+// under its own identifier with its own length, most of them 11-bit
+// identifiers with 8 data bytes, some 29-bit (J1939-style) ones; the data
+// bytes change from frame to frame like signals and counters do.
+class BusTrafficSource {
+public:
+    explicit BusTrafficSource(uint8_t channel) : m_state(0x9E3779B9u * (channel + 1u)) {
+        for (size_t i = 0; i < 24; ++i) {
+            Node n;
+            if (i % 6 == 5) {
+                const uint32_t id = 0x18000000u | (Next() & 0x00FFFFFFu);
+                n.header = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(id)};
+            } else {
+                const uint32_t id = 0x080u + channel * 0x100u % 0x600u + static_cast<uint32_t>(i) * 0x11u + (Next() & 0x0Fu);
+                n.header = {static_cast<uint8_t>((id >> 8) & 0x07), static_cast<uint8_t>(id)};
+            }
+            const uint32_t r = Next() % 8;
+            n.length = r < 5 ? 8 : static_cast<uint8_t>(r - 5 + (i % 2 ? 2 : 4));  // 8 most often, else 2..6
+            if (i % 12 == 7) n.length = 0;  // a remote-request-like empty frame now and then
+            m_nodes.push_back(n);
+        }
+    }
+    // The next message: header length and payload (header, then data).
+    std::pair<uint8_t, std::vector<uint8_t>> Message() {
+        Node& n = m_nodes[Next() % m_nodes.size()];
+        std::vector<uint8_t> payload = n.header;
+        ++n.counter;
+        for (uint8_t i = 0; i < n.length; ++i)
+            payload.push_back(i == 0 ? n.counter : static_cast<uint8_t>(Next() >> (i % 4 * 8)));
+        return {static_cast<uint8_t>(n.header.size()), std::move(payload)};
+    }
+
+private:
+    struct Node {
+        std::vector<uint8_t> header;
+        uint8_t length = 8;
+        uint8_t counter = 0;
+    };
+    uint32_t Next() {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 17;
+        m_state ^= m_state << 5;
+        return m_state;
+    }
+    uint32_t m_state;
+    std::vector<Node> m_nodes;
+};
+
+}  // namespace
+
+void Simulator::LoadLoop() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<uint8_t, BusTrafficSource>> sources;
+    for (const ChannelConfig& c : m_config.channels) sources.emplace_back(c.number, BusTrafficSource(c.number));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    unsigned generation = 0;
+    Clock::time_point start;
+    uint64_t sent = 0;  // messages per channel since start
+    for (;;) {
+        if (m_stopping) return;
+        const unsigned rate = m_loadRate;
+        if (rate == 0) {
+            m_changed.wait(lock);
+            continue;
+        }
+        if (generation != m_loadGeneration) {
+            generation = m_loadGeneration;
+            start = Clock::now();
+            sent = 0;
+        }
+        if (m_changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return m_stopping || generation != m_loadGeneration; }))
+            continue;
+        std::map<int, std::shared_ptr<Conn>> conns = m_conns;
+        lock.unlock();
+        // As many messages as the rate asks for by now, on every channel; a
+        // late tick catches up, at most a tenth of a second's worth at once.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        uint64_t due = static_cast<uint64_t>(elapsed * rate);
+        if (due > sent + rate / 10 + 1) due = sent + rate / 10 + 1;
+        const size_t count = static_cast<size_t>(due - sent);
+        sent = due;
+        if (count > 0 && m_channelModel) {
+            std::vector<std::pair<int, Frame>> frames;
+            std::vector<std::pair<uint8_t, std::vector<uint8_t>>> messages;
+            for (auto& [channel, source] : sources) {
+                messages.clear();
+                for (size_t i = 0; i < count; ++i) messages.push_back(source.Message());
+                m_channelModel->BusTraffic(channel, messages, &frames);
+            }
+            // One write per client.
+            std::map<int, std::vector<uint8_t>> bytes;
+            for (const auto& [client, f] : frames) {
+                const auto one = f.Encode();
+                auto& b = bytes[client];
+                b.insert(b.end(), one.begin(), one.end());
+            }
+            for (const auto& [client, b] : bytes)
+                if (const auto c = conns.find(client); c != conns.end()) Write(c->second, b.data(), b.size());
         }
         lock.lock();
     }
@@ -322,6 +442,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
         net::Close(conn->sock);
         conn->sock = net::kInvalid;
     }
+    if (m_channelModel) m_channelModel->ForgetClient(conn->id);
     Log("client " + std::to_string(conn->id) + " disconnected");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -333,6 +454,13 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
 }
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
+    // A frame the channel cannot carry never reaches its bus.
+    if (f.type == kData && f.dest == kDestChannel && m_channelModel && !m_channelModel->Carries(f.destChannel, f.body)) {
+        if (Logging())
+            Log("client " + std::to_string(conn->id) + ": data frame refused, channel " +
+                std::to_string(f.destChannel) + " cannot carry it");
+        return;
+    }
     if (f.type == kData) OnDataFrame(conn->id, f, out);
     if (f.type == kData && f.dest == kDestChannel) OnBusData(conn->id, f);
     if (f.type != kCommand || f.body.size() < 4) return;

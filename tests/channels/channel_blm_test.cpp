@@ -91,8 +91,8 @@ TEST_F(BusLoad, AMissingOutputIsRefusedBeforeSending) {
 TEST_F(BusLoad, TheSimulatedDeviceCountsTheFramesTheChannelCarried) {
     ASSERT_TRUE(channel.SetBLMParams(7, 8));
     zrDataFrame f;
-    f.SetDataLength(2);
-    const Bytes two = Hex("aa bb");
+    f.SetHeaderLength(2);  // an identifier without data
+    const Bytes two = Hex("07 e0");
     f.SetPayload(two.data());
     ASSERT_TRUE(session.SendFrame(&f, channel));
     ASSERT_TRUE(session.SendFrame(&f, channel));

@@ -21,11 +21,12 @@ protected:
         Load(&channel, 1);
     }
     size_t NamesSent(size_t mark) const { return CountCommands(kDestChannel, brivetsim::kCmdGetEventNames, mark); }
-    // A data frame with data bytes only.
-    static zrDataFrame DataFrame(const Bytes& data) {
+    // A data frame whose first two bytes are the identifier (a header the CAN channel takes).
+    static zrDataFrame DataFrame(const Bytes& payload) {
         zrDataFrame f;
-        f.SetDataLength(static_cast<unsigned short>(data.size()));
-        f.SetPayload(data.data());
+        f.SetHeaderLength(2);
+        f.SetDataLength(static_cast<unsigned short>(payload.size() - 2));
+        f.SetPayload(payload.data());
         return f;
     }
     static Bytes PayloadOf(const zrDataFrame& f) {
@@ -193,7 +194,7 @@ TEST_F(Events, WithLoopbackOnTheChannelsOwnTransmissionsComeBack) {
     EXPECT_EQ(PayloadOf(back), Hex("07 e0 02 10 01"));
 
     ASSERT_TRUE(node.EnableLoopback(false));
-    zrDataFrame again = DataFrame(Hex("01"));
+    zrDataFrame again = DataFrame(Hex("07 e0 01"));
     ASSERT_TRUE(session.SendFrame(&again, channel));
     ASSERT_TRUE(channel.Init(0));  // the frame is on the device before the init's answer
     EXPECT_FALSE(session.RecvFrame(&back, channel, 0, true));

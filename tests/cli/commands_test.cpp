@@ -121,6 +121,37 @@ TEST_F(CliTest, SendPutsTheMessageOnTheChannel) {
     }
 }
 
+// A message the channel record does not allow never leaves the tool. Channel 2
+// of this device takes only 4-byte identifiers, 1 to 8 data bytes.
+TEST_F(CliTest, SendRefusesAMessageTheChannelCannotCarry) {
+    brivetsim::DeviceConfig device = brivetsim::DeviceConfig::Default();
+    device.channels[1].headerMask = 0x10;
+    device.channels[1].dataMin = 1;
+    sim->Stop();
+    sim = std::make_unique<brivetsim::Simulator>(device);
+    ASSERT_TRUE(sim->Start());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"send", "1", "7E0#010203040506070809"}, "brivet: ch1 cannot carry 9 data bytes (it takes 0 to 8)\n"},
+        {{"send", "2", "7E0#01"}, "brivet: ch2 cannot carry a 2-byte identifier (it takes 4 bytes)\n"},
+        {{"send", "2", "18DAF110#"}, "brivet: ch2 cannot carry 0 data bytes (it takes 1 to 8)\n"},
+        {{"send", "1", "#01"}, "brivet: ch1 cannot carry a message without identifier (it takes 2 or 4 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Brivet(c.args);
+        EXPECT_EQ(r.code, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    for (const auto& rec : sim->Record()) EXPECT_NE(rec.frame.type, brivetsim::kData);
+    // What fits goes out.
+    const Result ok = Brivet({"send", "2", "18DAF110#01"});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+}
+
 TEST_F(CliTest, ChannelSwitchesReachTheDevice) {
     struct Case {
         std::vector<std::string> args;

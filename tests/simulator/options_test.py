@@ -4,14 +4,48 @@
 import argparse
 import os
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 MORE = "Run with --help for more information."
 
 
 def run(cmd, timeout=10):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+
+
+def load_failures(port):
+    """Frames per channel that a client opening channel 2 receives within a second."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        # CMD_INIT (01), context 1, mode 0, to channel 2: header, 5 body bytes, 3 pad bytes.
+        c.sendall(bytes([3, 0, 1, 2, 0, 5, 1, 0, 0x01, 0x01, 0, 0, 0, 0, 0, 0]))
+        data = b""
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            c.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                chunk = c.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+    per_channel = {}
+    at = 0
+    while len(data) - at >= 8:
+        length = (data[at + 4] << 8) | data[at + 5]
+        total = 8 + ((length + 3) & ~3)
+        if len(data) - at < total:
+            break
+        if data[at + 6] == 3 and data[at] == 1:
+            per_channel[data[at + 1]] = per_channel.get(data[at + 1], 0) + 1
+        at += total
+    # 1000 frames/s for about a second: generous bounds for a busy machine.
+    if not 100 <= per_channel.get(2, 0) <= 1200 or set(per_channel) != {2}:
+        return ["brivet-sim --load=1000: frames per channel %r (want about 1000 on channel 2 only)" % per_channel]
+    return []
 
 
 def main():
@@ -27,6 +61,8 @@ def main():
         (["--port"], 2, "--port: 1 required UINT:INT in [0 - 65535] missing\n" + MORE),
         (["--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535\n" + MORE),
         (["--traffic", "often"], 2, "--traffic: Value often not in range 0 to 3600000\n" + MORE),
+        (["--load", "9000"], 2, "--load: Value 9000 not in range 0 to 8000\n" + MORE),
+        (["--load", "busy"], 2, "--load: Value busy not in range 0 to 8000\n" + MORE),
         (["--port", "0", "extra"], 2, "The following argument was not expected: extra\n" + MORE),
     ]
     for argv, code, text in usage_cases:
@@ -54,6 +90,25 @@ def main():
             sim.kill()
             sim.wait()
             failures.append("brivet-sim did not stop on SIGTERM")
+
+    # --load: a client that opens channel 2 gets that channel's traffic, and only it.
+    sim = subprocess.Popen([args.sim, "--port=0", "--load=1000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+    try:
+        line = sim.stdout.readline()
+        port = line.rsplit(":", 1)[-1].strip() if "listening on" in line else ""
+        if not port:
+            failures.append("brivet-sim --load did not start: %r" % line)
+        else:
+            failures += load_failures(int(port))
+    finally:
+        if sim.poll() is None:
+            sim.send_signal(signal.SIGTERM)
+        try:
+            sim.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+            sim.wait()
 
     demo_cases = [
         (["--bogus"], 2, "The following argument was not expected: --bogus\n" + MORE),

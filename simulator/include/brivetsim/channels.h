@@ -85,6 +85,14 @@ struct SimUsdtRegistration {
 // The state of one channel as the device keeps it.
 struct SimChannelState {
     uint8_t number = 0;
+    // What the channel record says the channel carries.
+    uint32_t headerMask = 0;
+    uint16_t dataMax = 0, dataMin = 0, extraMax = 0, extraMin = 0;
+    // Clients that have addressed the channel (a command or a data frame): they
+    // hear its bus.
+    std::set<int> listeners;
+    // Data frames from clients that the channel could not carry.
+    uint32_t refused = 0;
     // CMD_INIT
     unsigned initCount = 0;
     uint8_t initMode = 0;
@@ -148,12 +156,24 @@ public:
     // responder's answer): the channel's ECUs hear it like any other bus message
     // and answer it to every client. Returns the number of frames delivered.
     size_t DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body);
+    // Whether the channel can carry a data frame with this body: a header length
+    // of the record's mask, data and extra lengths within its limits. A frame it
+    // cannot carry is counted as refused. True for a channel the device does not have.
+    bool Carries(uint8_t channel, const std::vector<uint8_t>& body);
+    // Messages (header length, payload) that other nodes put on the channel's bus:
+    // appends the data frames that bring them to the channel's listeners, through
+    // their filters, to *out.
+    void BusTraffic(uint8_t channel, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& messages,
+                    std::vector<std::pair<int, Frame>>* out);
+    // A client that has gone no longer listens on any channel.
+    void ForgetClient(int client);
     // The reply the simulated bus gives to a transport message for requestId.
     void SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data);
 
     // Handlers, called by the simulator. OnData returns the frames that go back
     // to the sending client (loopback, transport replies, ECU answers), in
-    // order; ECU answers for other clients go to *others.
+    // order; the other listeners' copies of a bus frame and ECU answers for
+    // other clients go to *others.
     Reply Handle(const Request& req);
     std::vector<Frame> OnData(int client, const Frame& frame, std::vector<std::pair<int, Frame>>* others = nullptr);
 

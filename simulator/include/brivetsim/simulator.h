@@ -176,6 +176,11 @@ public:
     // Bus traffic: every intervalMs milliseconds each client gets a data frame
     // from channel 1 whose payload counts up (0 stops it).
     void SetTraffic(int intervalMs);
+    // Bus load: every channel carries framesPerSecond messages from other nodes
+    // (a fixed set of 11- and 29-bit identifiers with their own lengths, mostly
+    // 8 data bytes); each client that listens on a channel gets them through
+    // its filters (0 stops it). About 8,000 is a 1 Mbit/s CAN bus at full load.
+    void SetBusLoad(unsigned framesPerSecond);
 
     // Closes a client's connection; midFrame first writes the header and part of a frame body.
     bool CloseClient(int client, bool midFrame = false);
@@ -240,6 +245,7 @@ private:
     // Answers to a data frame go into out with the command answers, in order.
     void OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out);
     void TrafficLoop();
+    void LoadLoop();
     void InstallServiceHandlers();
     void StartServices();
     void StopServices();
@@ -268,6 +274,9 @@ private:
     bool m_recording = true;
     int m_trafficMs = 0;
     std::thread m_trafficThread;
+    unsigned m_loadRate = 0;
+    unsigned m_loadGeneration = 0;  // changes with every SetBusLoad
+    std::thread m_loadThread;
     std::mutex m_logMutex;
     std::shared_ptr<ChannelModel> m_channelModel;
 };
