@@ -218,12 +218,13 @@ class BusRefuses : public BusTest, public ::testing::WithParamInterface<RefusedC
 TEST_P(BusRefuses, AFrameTheChannelCannotCarryNeverReachesTheBus) {
     ASSERT_TRUE(sender.Command(1, brivetsim::kCmdTxLoopOn));
     sender.Send(BusMessage(1, GetParam().header, GetParam().data, GetParam().extra));
-    // A frame that fits, after it: the only one anybody gets.
-    sender.Send(BusMessage(1, {0x07, 0xE0}, {0x02, 0x3E, 0x00}));
+    // A frame that fits, after it: the only one anybody gets (to an identifier
+    // no simulated ECU answers).
+    sender.Send(BusMessage(1, {0x01, 0x23}, {0x02, 0x3E, 0x00}));
     for (Client* c : {&sender, &listener}) {
         const Frame got = c->Next();
         ASSERT_EQ(got.type, brivetsim::kData);
-        EXPECT_EQ(Payload(got), (std::vector<uint8_t>{0x07, 0xE0, 0x02, 0x3E, 0x00}));
+        EXPECT_EQ(Payload(got), (std::vector<uint8_t>{0x01, 0x23, 0x02, 0x3E, 0x00}));
         EXPECT_EQ(c->Next(200).type, 0);
     }
     const auto state = sim.Channels().Snapshot(1);
