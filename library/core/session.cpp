@@ -36,12 +36,20 @@ void SecureZero(void* p, size_t n) {
     while (n--) *v++ = 0;
 }
 
+// The receive flags: each bit lets one field of the frame be any value. A
+// receive of any type never takes a response (those belong to their commands).
+constexpr unsigned char kAnyType = 1, kAnySource = 2, kAnySourceChannel = 4;
+
+bool HeaderMatches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel) {
+    if (!(w.flags & kAnyType) && type != w.type) return false;
+    if (!(w.flags & kAnySource) && src != w.src) return false;
+    if (!(w.flags & kAnySourceChannel) && srcChannel != w.srcChannel) return false;
+    return !((w.flags & kAnyType) && type == zrFrame::Response);
+}
+
 bool Matches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel, const unsigned char* bytes,
              size_t length) {
-    if (!(w.flags & 1) && type != w.type) return false;
-    if (!(w.flags & 2) && src != w.src) return false;
-    if (!(w.flags & 4) && srcChannel != w.srcChannel) return false;
-    if ((w.flags & 1) && type == zrFrame::Response) return false;
+    if (!HeaderMatches(w, type, src, srcChannel)) return false;
     if (w.matchLength != 0) {
         if (length < zrFrame::kHeaderSize + w.matchLength) return false;
         if (std::memcmp(bytes + zrFrame::kHeaderSize, w.match, w.matchLength) != 0) return false;
@@ -51,10 +59,7 @@ bool Matches(const Wanted& w, uint8_t type, uint8_t src, uint8_t srcChannel, con
 
 // The same tests on a queued frame, reading its inline copy of the first body bytes first.
 bool Matches(const Wanted& w, const QueuedFrame& q) {
-    if (!(w.flags & 1) && q.type != w.type) return false;
-    if (!(w.flags & 2) && q.src != w.src) return false;
-    if (!(w.flags & 4) && q.srcChannel != w.srcChannel) return false;
-    if ((w.flags & 1) && q.type == zrFrame::Response) return false;
+    if (!HeaderMatches(w, q.type, q.src, q.srcChannel)) return false;
     if (w.matchLength != 0) {
         if (q.length < zrFrame::kHeaderSize + w.matchLength) return false;
         const size_t inline_ = std::min<size_t>(w.matchLength, sizeof q.head);
@@ -686,7 +691,7 @@ bool zrBrivet::GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, u
     // frames are only a notice: a caller waiting for its command's response is
     // not failed for them (it would leave its response behind for nobody); the
     // next receive of other frames, or the next failure, carries the notice.
-    const bool wantsResponse = !(flags & 1) && wantedType == zrFrame::Response;
+    const bool wantsResponse = !(flags & kAnyType) && wantedType == zrFrame::Response;
     if (st.rxStatusSet || (st.rxNoticeSet && !wantsResponse)) {
         if (std::string rx = GetRxThreadStatus(); !rx.empty()) {
             SetStatus(zrStatus::ReceiveFailed, rx);
@@ -775,7 +780,8 @@ bool zrBrivet::RecvFrame(zrFrame* frame, bool noWait) {
         SetStatus(zrStatus::InvalidParameter, "");
         return false;
     }
-    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? 7 : 6;
+    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? kAnyType | kAnySource | kAnySourceChannel
+                                                                   : kAnySource | kAnySourceChannel;
     return GetNextFrame(frame, noWait, 0, 0, nullptr, 0, flags);
 }
 
@@ -789,7 +795,7 @@ bool zrBrivet::RecvFrame(zrFrame* frame, const zrBrivetNode& node, unsigned char
         return false;
     }
     if (id != 0) return GetNextFrame(frame, noWait, node.m_nodeType, node.m_nodeId, &id, 1, 0);
-    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? 1 : 0;
+    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? kAnyType : 0;
     return GetNextFrame(frame, noWait, node.m_nodeType, node.m_nodeId, nullptr, 0, flags);
 }
 

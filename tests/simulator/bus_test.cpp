@@ -5,6 +5,8 @@
 #include <brivetsim/simulator.h>
 #include <sim_net.h>
 
+#include "raw_read.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,16 +79,7 @@ public:
     }
 
 private:
-    bool ReadExactly(uint8_t* p, size_t n, int ms) {
-        while (n > 0) {
-            if (net::WaitReadable(m_sock, ms) != 1) return false;
-            const long r = net::Recv(m_sock, p, n);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool ReadExactly(uint8_t* p, size_t n, int ms) { return simtest::ReadExactly(m_sock, p, n, ms); }
     net::Handle m_sock = net::kInvalid;
     uint8_t m_context = 0;
 };
