@@ -1,0 +1,211 @@
+// brivet subcommands that put frames on a channel or show them: dump, send, usdt.
+#include "commands.h"
+#include "frame_text.h"
+
+#include <CLI/CLI.hpp>
+
+#include "dump.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brivet {
+
+namespace {
+
+struct DumpArgs {
+    std::vector<unsigned> channels;
+    uint64_t count = 0;
+    uint32_t duration = 0;
+    bool events = false;
+    std::string log;
+};
+
+int Dump(Tool& t, const DumpArgs& a) {
+    std::ofstream log;
+    // "--log -": the log on standard output, in place of the display lines.
+    const bool logToOut = a.log == "-";
+    if (!a.log.empty() && !logToOut) {
+        log.open(a.log, std::ios::out | std::ios::trunc);
+        if (!log) return t.FileError("cannot write " + a.log);
+    }
+    int code = 0;
+    if (!t.Open(&code)) return code;
+    std::vector<std::unique_ptr<zrChannel>> owned;
+    std::vector<zrChannel*> channels;
+    for (unsigned number : a.channels) {
+        owned.push_back(std::make_unique<zrChannel>());
+        if (!t.Channel(number, owned.back().get(), &code)) return code;
+        channels.push_back(owned.back().get());
+    }
+    std::ostream discard(nullptr);
+    FrameFormatter formatter(a.channels, logToOut ? discard : t.io().out,
+                             logToOut ? &t.io().out : (a.log.empty() ? nullptr : &log));
+    DumpOptions options;
+    options.count = a.count;
+    options.durationMs = a.duration;
+    options.events = a.events;
+    options.commandTimeoutMs = t.global().timeout;
+    const DumpResult r = RunDump(t.Session(), channels, options, formatter, t.io().stop);
+    t.io().out.flush();
+    if (log.is_open()) {
+        log.close();
+        if (!log) return t.FileError("writing " + a.log + " failed");
+    }
+    if (const std::string summary = formatter.LeftOutSummary(); !summary.empty())
+        t.io().err << "brivet: " << summary << "\n";
+    if (!r.ok) return t.Fail(r.failed, r.code, r.text);
+    return kExitOk;
+}
+
+// "2 or 4", "1, 2 or 4".
+std::string Alternatives(const std::vector<size_t>& values) {
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += i + 1 == values.size() ? " or " : ", ";
+        text += std::to_string(values[i]);
+    }
+    return text;
+}
+
+// Whether the channel record allows the message: a header length of its list,
+// data and extra lengths within its limits. *what names what it does not allow.
+bool Carries(const zrChannel& ch, const BusMessage& m, std::string* what) {
+    std::vector<size_t> headers;
+    size_t length = 0;
+    for (bool h = ch.GetFirstValidHeaderLength(&length); h; h = ch.GetNextValidHeaderLength(&length))
+        headers.push_back(length);
+    if (std::find(headers.begin(), headers.end(), m.header.size()) == headers.end()) {
+        *what = m.header.empty() ? "a message without identifier" : "a " + std::to_string(m.header.size()) + "-byte identifier";
+        *what += headers.empty() ? " (it takes none)" : " (it takes " + Alternatives(headers) + " bytes)";
+        return false;
+    }
+    unsigned short dataMin = 0, dataMax = 0, extraMin = 0, extraMax = 0;
+    ch.GetDataMinLen(&dataMin);
+    ch.GetDataMaxLen(&dataMax);
+    ch.GetExtraMinLen(&extraMin);
+    ch.GetExtraMaxLen(&extraMax);
+    const auto outside = [what](size_t n, unsigned short lo, unsigned short hi, const char* kind) {
+        if (n >= lo && n <= hi) return false;
+        *what = std::to_string(n) + " " + kind + " bytes (it takes " + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+        return true;
+    };
+    return !outside(m.data.size(), dataMin, dataMax, "data") && !outside(m.extra.size(), extraMin, extraMax, "extra");
+}
+
+int Send(Tool& t, unsigned number, const std::string& text) {
+    BusMessage m;
+    std::string error;
+    if (!ParseFrameText(text, &m, &error)) return t.Usage("bad frame '" + text + "': " + error);
+    zrDataFrame frame;
+    if (!MessageToFrame(m, &frame, &error)) return t.Usage(error);
+    int code = 0;
+    zrChannel ch;
+    if (!t.Open(&code) || !t.Channel(number, &ch, &code)) return code;
+    if (!Carries(ch, m, &error)) return t.Usage(ChannelName(number) + " cannot carry " + error);
+    if (!t.Session().SendFrame(&frame, ch)) return t.Fail(ChannelName(number) + ": sending", t.Session());
+    return kExitOk;
+}
+
+struct UsdtArgs {
+    std::string frame;
+    std::string replyId;
+    std::vector<std::string> extAddr;
+    std::optional<unsigned> idSize, pad;
+};
+
+// The identifier as a number (at most four header bytes).
+bool IdentifierValue(const std::vector<uint8_t>& header, uint32_t* id) {
+    if (header.empty() || header.size() > 4) return false;
+    *id = 0;
+    for (uint8_t b : header) *id = (*id << 8) | b;
+    return true;
+}
+
+std::string Printable(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    for (uint8_t b : bytes) s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    return s;
+}
+
+int Usdt(Tool& t, unsigned number, const UsdtArgs& a) {
+    BusMessage m;
+    std::string error;
+    if (!ParseFrameText(a.frame, &m, &error)) return t.Usage("bad frame '" + a.frame + "': " + error);
+    uint32_t requestId = 0;
+    if (!IdentifierValue(m.header, &requestId)) return t.Usage("a transport message needs an identifier of 1 to 4 bytes");
+    uint64_t replyId = uint64_t{requestId} + 8;
+    if (!a.replyId.empty()) {
+        std::string digits = a.replyId;
+        if (digits.rfind("0x", 0) != 0 && digits.rfind("0X", 0) != 0) digits = "0x" + digits;
+        if (!ParseNumber(digits, 0xFFFFFFFFu, &replyId)) return t.Usage("bad --reply-id '" + a.replyId + "' (hex)");
+    }
+    std::vector<uint32_t> ext;
+    for (const std::string& e : a.extAddr) {
+        uint64_t v = 0;
+        std::string digits = e.rfind("0x", 0) == 0 ? e : "0x" + e;
+        if (!ParseNumber(digits, 0xFFFFFFFFu, &v)) return t.Usage("bad --ext-addr '" + e + "' (hex)");
+        ext.push_back(static_cast<uint32_t>(v));
+    }
+    zrUSDTFrame request;
+    if (!MessageToFrame(m, &request, &error)) return t.Usage(error);
+    int code = 0;
+    zrChannel ch;
+    if (!t.Open(&code) || !t.Channel(number, &ch, &code)) return code;
+    const std::string name = ChannelName(number);
+    zrUSDT usdt;
+    if (!usdt.SetDataLink(ch)) return t.Fail(name + ": transport registration", usdt);
+    if (a.idSize) usdt.SetIdSize(static_cast<unsigned char>(*a.idSize));
+    if (a.pad) usdt.SetPad(static_cast<unsigned char>(*a.pad));
+    if (!ext.empty()) usdt.SetExtAddrIds(ext);
+    if (!usdt.SetIdBlock(0, requestId, static_cast<uint32_t>(replyId), 0) || !usdt.SetActive(true))
+        return t.Fail(name + ": transport registration", usdt);
+    zrBrivet& s = t.Session();
+    if (!s.SendFrame(&request, ch)) return t.Fail(name + ": sending the transport message", s);
+    zrUSDTFrame reply;
+    if (!s.RecvFrame(&reply, ch)) return t.Fail(name + ": waiting for the reply", s);
+    BusMessage answer;
+    unsigned int timestamp = 0;
+    reply.GetTimestamp(&timestamp);
+    if (!MessageFromFrame(reply, &answer)) return t.Fail(name + ": reading the reply", zrStatus::InvalidMessage, "");
+    t.io().out << FormatDeviceTime(timestamp) << FormatDisplayLine(name, answer) << "  '" << Printable(answer.data)
+               << "'\n";
+    if (!usdt.SetActive(false)) return t.Fail(name + ": withdrawing the transport registration", usdt);
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddFrameCommands(CLI::App& app, Actions& actions) {
+    auto dumpArgs = std::make_shared<DumpArgs>();
+    auto* dump = app.add_subcommand("dump", "show received frames, candump style, until Ctrl-C");
+    dump->add_option("CH", dumpArgs->channels, "channel numbers")->required()->check(CLI::Range(1, 255));
+    dump->add_option("--count", dumpArgs->count, "stop after N frames");
+    dump->add_option("--duration", dumpArgs->duration, "stop after MS milliseconds");
+    dump->add_flag("--events", dumpArgs->events, "switch every event of the channels on and show them");
+    dump->add_option("--log", dumpArgs->log, "also write the data frames to FILE in candump's log format (-: standard output, in place of the display)");
+    actions[dump] = [dumpArgs](Tool& t) { return Dump(t, *dumpArgs); };
+
+    // Only one subcommand runs: they share the channel number.
+    auto channel = std::make_shared<unsigned>(0);
+    auto frameText = std::make_shared<std::string>();
+    auto* send = app.add_subcommand("send", "send one message: ID#DATA as cansend takes it");
+    ChannelArgument(send, channel.get());
+    send->add_option("ID#DATA", *frameText, "identifier and data in hex, e.g. 18DAF110#02.10.03")->required();
+    actions[send] = [channel, frameText](Tool& t) { return Send(t, *channel, *frameText); };
+
+    auto usdtArgs = std::make_shared<UsdtArgs>();
+    auto* usdt = app.add_subcommand("usdt", "send an ISO 15765 transport message and print the reply");
+    ChannelArgument(usdt, channel.get());
+    usdt->add_option("ID#DATA", usdtArgs->frame, "request identifier and data, e.g. 000007E0#22F190")->required();
+    usdt->add_option("--reply-id", usdtArgs->replyId, "reply identifier in hex (default: request + 8)");
+    usdt->add_option("--ext-addr", usdtArgs->extAddr, "extended-address identifiers in hex");
+    usdt->add_option("--id-size", usdtArgs->idSize, "identifier size code (0..3)")->check(CLI::Range(0, 3));
+    usdt->add_option("--pad", usdtArgs->pad, "padding code (0..3)")->check(CLI::Range(0, 3));
+    actions[usdt] = [channel, usdtArgs](Tool& t) { return Usdt(t, *channel, *usdtArgs); };
+}
+
+}  // namespace brivet

@@ -1,0 +1,31 @@
+#pragma once
+// The subcommand families of brivet. Each family adds its subcommands to the
+// command line, with the action that runs each one; cli.cpp calls every Add*
+// in one list (a new family is one line there).
+#include "tool.h"
+
+#include <functional>
+#include <map>
+
+namespace CLI {
+class App;
+}
+
+namespace brivet {
+
+// The action of each subcommand; the one whose subcommand was given runs.
+using Actions = std::map<CLI::App*, std::function<int(Tool&)>>;
+
+// The required CH argument: a channel number 1..255.
+void ChannelArgument(CLI::App* sub, unsigned* channel);
+
+// info, channels, speeds, speed, loopback, events, filter, ioctl, busload, time (cmd_device.cpp)
+void AddDeviceCommands(CLI::App& app, Actions& actions);
+// dump, send, usdt (cmd_frames.cpp)
+void AddFrameCommands(CLI::App& app, Actions& actions);
+// upload, start, stop (cmd_programs.cpp)
+void AddProgramCommands(CLI::App& app, Actions& actions);
+// schedule (cmd_schedules.cpp)
+void AddScheduleCommands(CLI::App& app, Actions& actions);
+
+}  // namespace brivet

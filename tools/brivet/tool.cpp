@@ -1,0 +1,104 @@
+// The session, the channel look-up and the error reporting of one brivet run.
+#include "tool.h"
+
+#include "frame_text.h"
+#include "net_reason.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace brivet {
+
+std::string Trim(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
+std::string TextField(std::string text) {
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    return text;
+}
+
+std::string Hex32(uint64_t v) {
+    char s[24];
+    std::snprintf(s, sizeof s, "0x%08llX", static_cast<unsigned long long>(v));
+    return s;
+}
+
+Tool::~Tool() {
+    if (m_session.SessionActive()) m_session.EndSession(true);
+}
+
+int Tool::Fail(const std::string& what, const zrBrivetLibObject& object) {
+    unsigned int code = 0;
+    char text[128] = {};
+    object.GetLastOpStatus(&code, text, sizeof text - 1);
+    return Fail(what, code, text);
+}
+
+int Tool::Fail(const std::string& what, unsigned int code, const std::string& text) {
+    m_io.err << "brivet: " << what << ": status " << code << ": " << Trim(text) << "\n";
+    return kExitStatus;
+}
+
+int Tool::Usage(const std::string& text) {
+    m_io.err << "brivet: " << text << "\n";
+    return kExitUsage;
+}
+
+int Tool::FileError(const std::string& text) {
+    m_io.err << "brivet: " << text << "\n";
+    return kExitFile;
+}
+
+bool Tool::Open(int* code) {
+    std::string password;
+    const std::string prompt = "Password for " + m_global.user + "@" + m_global.host + ":" +
+                               std::to_string(m_global.port) + ": ";
+    if (!m_io.password || !m_io.password(prompt, &password)) {
+        *code = Usage("no password: set BRIVET_PASSWORD or run on a terminal");
+        return false;
+    }
+    m_session.SetTimeout(m_global.timeout);
+    if (!m_session.BeginSession(m_global.host, m_global.user, password, zrNode::Client,
+                                static_cast<unsigned short>(m_global.port))) {
+        unsigned int status = 0;
+        char text[128] = {};
+        m_session.GetLastOpStatus(&status, text, sizeof text - 1);
+        std::string detail = Trim(text);
+        // The library says only that the connection failed; the system knows why.
+        if (status == zrStatus::LibraryFailure &&
+            (detail.rfind("Connect failed", 0) == 0 || detail.rfind("Unable to connect", 0) == 0)) {
+            const std::string reason = net::ConnectFailureReason(m_global.host, m_global.port, m_global.timeout);
+            if (!reason.empty()) detail += " (" + reason + ")";
+        }
+        *code = Fail("connecting to " + m_global.host + ":" + std::to_string(m_global.port), status, detail);
+        return false;
+    }
+    return true;
+}
+
+bool Tool::Channel(unsigned number, zrChannel* channel, int* code) {
+    std::vector<unsigned> present;
+    for (bool more = m_session.GetFirstChannel(channel); more; more = m_session.GetNextChannel(channel)) {
+        unsigned char id = 0;
+        channel->GetNodeId(&id);
+        if (id == number) return true;
+        present.push_back(id);
+    }
+    unsigned int status = 0;
+    m_session.GetLastOpStatus(&status, nullptr);
+    if (status != zrStatus::Unavailable) {
+        *code = Fail("reading the channel list", m_session);
+        return false;
+    }
+    std::string have;
+    for (unsigned p : present) have += (have.empty() ? "" : " ") + ChannelName(p);
+    *code = Fail(ChannelName(number), zrStatus::InvalidChannel,
+                 std::string(zrBrivetLibObject::StatusTableText(zrStatus::InvalidChannel)) +
+                     " (the device has " + (have.empty() ? "none" : have) + ")");
+    return false;
+}
+
+}  // namespace brivet
