@@ -17,7 +17,8 @@ namespace brivet {
 namespace {
 
 struct DumpArgs {
-    std::vector<unsigned> channels;
+    std::vector<std::string> channels;
+    std::string time = "H";
     uint64_t count = 0;
     uint32_t duration = 0;
     bool events = false;
@@ -25,6 +26,20 @@ struct DumpArgs {
 };
 
 int Dump(Tool& t, const DumpArgs& a) {
+    std::vector<unsigned> numbers;
+    DumpOptions options;
+    for (const std::string& text : a.channels) {
+        ChannelFilter f;
+        std::string error;
+        if (!ParseChannelFilter(text, &f, &error)) return t.Usage("bad channel argument '" + text + "': " + error);
+        if (std::find(numbers.begin(), numbers.end(), f.channel) != numbers.end())
+            return t.Usage(ChannelName(f.channel) + " is given twice (its filters go after one comma-separated " +
+                           std::to_string(f.channel) + ")");
+        numbers.push_back(f.channel);
+        options.filters.push_back(f);
+    }
+    const std::optional<TimeMode> time = TimeModeOf(a.time);
+    if (!time) return t.Usage("bad -t '" + a.time + "' (a, A, d, z or H)");
     std::ofstream log;
     // "--log -": the log on standard output, in place of the display lines.
     const bool logToOut = a.log == "-";
@@ -36,15 +51,16 @@ int Dump(Tool& t, const DumpArgs& a) {
     if (!t.Open(&code)) return code;
     std::vector<std::unique_ptr<zrChannel>> owned;
     std::vector<zrChannel*> channels;
-    for (unsigned number : a.channels) {
+    for (unsigned number : numbers) {
         owned.push_back(std::make_unique<zrChannel>());
         if (!t.Channel(number, owned.back().get(), &code)) return code;
         channels.push_back(owned.back().get());
     }
     std::ostream discard(nullptr);
-    FrameFormatter formatter(a.channels, logToOut ? discard : t.io().out,
+    FrameFormatter formatter(numbers, logToOut ? discard : t.io().out,
                              logToOut ? &t.io().out : (a.log.empty() ? nullptr : &log));
-    DumpOptions options;
+    formatter.SetTimeMode(*time);
+    formatter.SetFlushEachLine(!t.io().outIsTerminal, logToOut && !t.io().outIsTerminal);
     options.count = a.count;
     options.durationMs = a.duration;
     options.events = a.events;
@@ -55,6 +71,7 @@ int Dump(Tool& t, const DumpArgs& a) {
         log.close();
         if (!log) return t.FileError("writing " + a.log + " failed");
     }
+    for (const std::string& note : r.notes) t.io().err << "brivet: " << note << "\n";
     if (const std::string summary = formatter.LeftOutSummary(); !summary.empty())
         t.io().err << "brivet: " << summary << "\n";
     if (!r.ok) return t.Fail(r.failed, r.code, r.text);
@@ -182,7 +199,12 @@ int Usdt(Tool& t, unsigned number, const UsdtArgs& a) {
 void AddFrameCommands(CLI::App& app, Actions& actions) {
     auto dumpArgs = std::make_shared<DumpArgs>();
     auto* dump = app.add_subcommand("dump", "show received frames, candump style, until Ctrl-C");
-    dump->add_option("CH", dumpArgs->channels, "channel numbers")->required()->check(CLI::Range(1, 255));
+    dump->add_option("CH", dumpArgs->channels,
+                     "channel numbers, each with candump's filters: CH[,ID:MASK|,ID~MASK|,#EVENTMASK|,j]...")
+        ->required();
+    dump->add_option("-t,--time", dumpArgs->time,
+                     "line times as candump -t: a host time, A host time with date, d delta, z from the first "
+                     "frame, H device time (default)");
     dump->add_option("--count", dumpArgs->count, "stop after N frames");
     dump->add_option("--duration", dumpArgs->duration, "stop after MS milliseconds");
     dump->add_flag("--events", dumpArgs->events, "switch every event of the channels on and show them");

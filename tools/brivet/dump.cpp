@@ -2,6 +2,8 @@
 #include "dump.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 namespace brivet {
 
@@ -10,10 +12,82 @@ namespace {
 std::string StatusText(const zrBrivetLibObject& object, unsigned int* code) {
     char text[128] = {};
     object.GetLastOpStatus(code, text, sizeof text - 1);
-    return text;
+    std::string s = text;
+    while (!s.empty() && (s.back() == ' ' || s.back() == ':')) s.pop_back();
+    return s;
+}
+
+// Pass filters of one header test each, everything else blocked: the device
+// sends only what may pass. The status text of a refusal, after which the
+// device's filtering is off again (the host filters alone); empty when done.
+std::string DeviceFilters(zrChannel& channel, const std::vector<HeaderTest>& tests) {
+    unsigned int code = 0;
+    for (const HeaderTest& t : tests) {
+        zrFilterblock block;
+        zrFilter filter;
+        if (!block.SetByteOffset(0) || !block.SetDataType(0) || !block.SetOperator(0) ||
+            !block.SetValues(static_cast<unsigned short>(t.pattern.size()), t.pattern.data(), t.mask.data()) ||
+            !filter.AddFilterblock(block) || !filter.SetAction(1) || !filter.SetActive(true))
+            return StatusText(block, &code);
+        if (!channel.AddFilter(&filter)) {
+            std::string text = StatusText(channel, &code);
+            channel.SetFilterMode(0);
+            return "status " + std::to_string(code) + ": " + text;
+        }
+    }
+    // Mode 1 applies the filters, default action 0 blocks what none passes.
+    if (!channel.SetDefaultFilterAction(0) || !channel.SetFilterMode(1)) {
+        std::string text = StatusText(channel, &code);
+        channel.SetFilterMode(0);
+        return "status " + std::to_string(code) + ": " + text;
+    }
+    return {};
 }
 
 }  // namespace
+
+std::optional<TimeMode> TimeModeOf(std::string_view letter) {
+    if (letter == "H") return TimeMode::Device;
+    if (letter == "a") return TimeMode::Absolute;
+    if (letter == "A") return TimeMode::AbsoluteDate;
+    if (letter == "d") return TimeMode::Delta;
+    if (letter == "z") return TimeMode::Zero;
+    return std::nullopt;
+}
+
+std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono::system_clock::time_point received,
+                           std::chrono::system_clock::time_point previous, std::chrono::system_clock::time_point first) {
+    using std::chrono::microseconds;
+    const auto us = [](std::chrono::system_clock::duration d) {
+        const long long n = std::chrono::duration_cast<microseconds>(d).count();
+        return n < 0 ? 0ull : static_cast<unsigned long long>(n);
+    };
+    char text[64];
+    switch (mode) {
+        case TimeMode::Device: return FormatDeviceTime(deviceTimestamp);
+        case TimeMode::Absolute: {
+            const unsigned long long n = us(received.time_since_epoch());
+            std::snprintf(text, sizeof text, "(%010llu.%06llu)", n / 1000000, n % 1000000);
+            return text;
+        }
+        case TimeMode::AbsoluteDate: {
+            const unsigned long long n = us(received.time_since_epoch());
+            const std::time_t seconds = static_cast<std::time_t>(n / 1000000);
+            char date[32] = "";
+            if (const std::tm* local = std::localtime(&seconds))
+                std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", local);
+            std::snprintf(text, sizeof text, "(%s.%06llu)", date, n % 1000000);
+            return text;
+        }
+        case TimeMode::Delta:
+        case TimeMode::Zero: {
+            const unsigned long long n = us(received - (mode == TimeMode::Delta ? previous : first));
+            std::snprintf(text, sizeof text, "(%03llu.%06llu)", n / 1000000, n % 1000000);
+            return text;
+        }
+    }
+    return {};
+}
 
 FrameFormatter::FrameFormatter(const std::vector<unsigned>& channels, std::ostream& out, std::ostream* log)
     : m_out(out), m_log(log) {
@@ -27,6 +101,20 @@ FrameFormatter::FrameFormatter(const std::vector<unsigned>& channels, std::ostre
 
 void FrameFormatter::SetEventNames(unsigned channel, std::map<unsigned, std::string> names) {
     m_events[channel] = std::move(names);
+}
+
+void FrameFormatter::SetFilter(const ChannelFilter& filter) { m_filters[filter.channel] = filter; }
+
+std::string FrameFormatter::Time(uint32_t deviceTimestamp, std::chrono::system_clock::time_point received) {
+    if (!m_first) m_first = m_previous = received;
+    std::string text = FormatLineTime(m_time, deviceTimestamp, received, *m_previous, *m_first);
+    m_previous = received;
+    return text;
+}
+
+void FrameFormatter::Show() {
+    m_out << m_line;
+    if (m_flush) m_out.flush();
 }
 
 const std::string* FrameFormatter::Name(unsigned char source, unsigned char channel) const {
@@ -46,12 +134,14 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
             if (!name) return Kind::Skipped;
             m_data = frame;
             if (!MessageFromFrame(m_data, &m_message)) return Kind::Skipped;
+            if (const auto f = m_filters.find(channel); f != m_filters.end() && !Passes(f->second, m_message.header))
+                return Kind::Skipped;
             unsigned int timestamp = 0;
             m_data.GetTimestamp(&timestamp);
-            m_line = FormatDeviceTime(timestamp);
+            m_line = Time(timestamp, received);
             m_line += FormatDisplayLine(*name, m_message);
             m_line += '\n';
-            m_out << m_line;
+            Show();
             if (m_log) {
                 if (const LogSkip why = LogForm(m_message); why != LogSkip::None) {
                     ++m_leftOut[static_cast<size_t>(why)];
@@ -60,6 +150,7 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count();
                 *m_log << FormatLogLine(us / 1000000, static_cast<uint32_t>(us % 1000000), m_logNames[channel], m_message)
                        << '\n';
+                if (m_flushLog) m_log->flush();
             }
             return Kind::Data;
         }
@@ -70,18 +161,22 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
             unsigned char id = 0;
             unsigned int timestamp = 0;
             m_event.GetEventId(&id);
+            if (const auto f = m_filters.find(channel); f != m_filters.end() && f->second.events &&
+                                                         !EventSelected(*f->second.events, id))
+                return Kind::Skipped;
             m_event.GetTimestamp(&timestamp);
             std::vector<uint8_t> data(zrFrame::kMaxBody);
             size_t got = 0;
             m_event.GetData(data.data(), data.size(), &got);
             data.resize(got);
-            m_line = FormatDeviceTime(timestamp) + "  " + *name + "  event " + std::to_string(id);
+            m_line = Time(timestamp, received) + "  " + *name + "  event " + std::to_string(id);
             if (const auto names = m_events.find(channel); names != m_events.end()) {
                 if (const auto meaning = names->second.find(id); meaning != names->second.end())
                     m_line += " (" + meaning->second + ")";
             }
             if (!data.empty()) m_line += "  [" + std::to_string(data.size()) + "]  " + HexText(data, " ");
-            m_out << m_line << '\n';
+            m_line += '\n';
+            Show();
             return Kind::Event;
         }
         case zrFrame::Text: {
@@ -89,7 +184,9 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
             std::string text;
             m_text.GetData(&text);
             text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-            m_out << std::string(FormatDeviceTime(0).size(), ' ') << "  text  " << text << '\n';
+            const auto epoch = std::chrono::system_clock::time_point{};
+            m_line = std::string(FormatLineTime(m_time, 0, epoch, epoch, epoch).size(), ' ') + "  text  " + text + '\n';
+            Show();
             return Kind::Text;
         }
         default: return Kind::Skipped;
@@ -127,17 +224,39 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
         unsigned char number = 0;
         channel->GetNodeId(&number);
         const std::string name = ChannelName(number);
+        const auto filter = std::find_if(options.filters.begin(), options.filters.end(),
+                                         [&](const ChannelFilter& f) { return f.channel == number; });
+        const ChannelFilter* f = filter == options.filters.end() ? nullptr : &*filter;
+        if (f) formatter.SetFilter(*f);
         if (!channel->Init(0)) return fail(name + ": opening the channel", *channel);
-        if (options.events) {
+        const bool someEvents = f && f->events && *f->events != 0;
+        const bool allEvents = options.events || (someEvents && *f->events == 0xFFFFFFFFu);
+        if (allEvents || someEvents) {
             std::map<unsigned, std::string> names;
+            std::vector<zrEventType> types;
             zrEventType type;
             for (bool more = channel->GetFirstEventType(&type); more; more = channel->GetNextEventType(&type)) {
                 std::string meaning = type.GetMeaning();
                 meaning.resize(meaning.find('\0') == std::string::npos ? meaning.size() : meaning.find('\0'));
                 names[type.GetId()] = meaning;
+                types.push_back(type);
             }
             formatter.SetEventNames(number, std::move(names));
-            if (!channel->ReportAllEvents(true)) return fail(name + ": switching events on", *channel);
+            if (allEvents) {
+                if (!channel->ReportAllEvents(true)) return fail(name + ": switching events on", *channel);
+            } else {
+                for (const zrEventType& t : types) {
+                    if (EventSelected(*f->events, t.GetId()) && !channel->ReportEventType(t, true))
+                        return fail(name + ": switching event " + std::to_string(t.GetId()) + " on", *channel);
+                }
+            }
+        }
+        if (f) {
+            if (const auto tests = DeviceTests(*f)) {
+                if (const std::string refused = DeviceFilters(*channel, *tests); !refused.empty())
+                    result.notes.push_back(name + ": the device took not all filters (" + refused +
+                                           "); they apply on the host");
+            }
         }
     }
 

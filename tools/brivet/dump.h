@@ -7,10 +7,12 @@
 //                  text  hello                                       a text frame
 //
 // The time in brackets is the frame's device timestamp (a microsecond count,
-// see FormatDeviceTime); text frames carry none. Data frames also go to the
+// see FormatDeviceTime) or, as candump's -t chooses, the host's clock when the
+// frame was taken from the queue (TimeMode); text frames carry none. Data frames also go to the
 // log in candump's log format, stamped with the host's clock when the frame
 // was taken from the queue (events and texts have no log form). The log holds
 // classic CAN frames only; data frames without that form are counted instead.
+#include "dump_filter.h"
 #include "frame_text.h"
 
 #include <zrbrivet/zrbrivet.h>
@@ -19,11 +21,28 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brivet {
+
+// The time at the start of a display line, as candump's -t letters choose.
+enum class TimeMode {
+    Device,        // H: the device's timestamp, "(  12.345678)" (candump -H reads the hardware's)
+    Absolute,      // a: host time in seconds since 1970, "(1715000000.123456)"
+    AbsoluteDate,  // A: host time with the date, local, "(2024-05-06 14:33:20.123456)"
+    Delta,         // d: host time since the previous frame's, "(000.001234)"
+    Zero,          // z: host time since the first frame's, "(012.345678)"
+};
+// The mode of a -t letter; none for another text.
+std::optional<TimeMode> TimeModeOf(std::string_view letter);
+// The bracketed time of a line. previous and first are the host times of the
+// line before and of the first line (the time itself for the first line).
+std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono::system_clock::time_point received,
+                           std::chrono::system_clock::time_point previous, std::chrono::system_clock::time_point first);
 
 // Writes the line of each frame that belongs to the dump.
 class FrameFormatter {
@@ -32,6 +51,17 @@ public:
     // left out); log may be null.
     FrameFormatter(const std::vector<unsigned>& channels, std::ostream& out, std::ostream* log);
     void SetEventNames(unsigned channel, std::map<unsigned, std::string> names);
+    // The channel's data frames pass its ID filters (dump_filter.h), its events
+    // the event mask (when it has one) before they are shown and logged.
+    void SetFilter(const ChannelFilter& filter);
+    void SetTimeMode(TimeMode mode) { m_time = mode; }
+    // Flushes the display after every line (standard output that is no terminal
+    // is otherwise buffered, and `brivet dump 1 | grep 7E8` would wait for it).
+    // log: the log's lines as well (a log on standard output).
+    void SetFlushEachLine(bool on, bool log = false) {
+        m_flush = on;
+        m_flushLog = log;
+    }
 
     enum class Kind { Skipped, Data, Event, Text };
     Kind Write(const zrFrame& frame, std::chrono::system_clock::time_point received);
@@ -44,10 +74,16 @@ public:
 
 private:
     const std::string* Name(unsigned char source, unsigned char channel) const;
+    std::string Time(uint32_t deviceTimestamp, std::chrono::system_clock::time_point received);
+    void Show();
 
     std::map<unsigned, std::string> m_names;  // channel -> padded "chN"
     std::map<unsigned, std::string> m_logNames;
     std::map<unsigned, std::map<unsigned, std::string>> m_events;
+    std::map<unsigned, ChannelFilter> m_filters;
+    TimeMode m_time = TimeMode::Device;
+    bool m_flush = false, m_flushLog = false;
+    std::optional<std::chrono::system_clock::time_point> m_first, m_previous;
     std::ostream& m_out;
     std::ostream* m_log;
     zrDataFrame m_data;
@@ -62,6 +98,10 @@ struct DumpOptions {
     uint64_t count = 0;        // stop after this many lines (0: no limit)
     uint32_t durationMs = 0;   // stop after this time (0: no limit)
     bool events = false;       // switch on every event of the channels and show them
+    // The channels' filters (at most one per channel; channels without one take
+    // everything). ID filters go to the device as far as it can run them and
+    // the formatter applies them all; an event mask switches on its events.
+    std::vector<ChannelFilter> filters;
     unsigned int commandTimeoutMs = 1000;  // restored on the session afterwards
     unsigned int pollMs = 100;  // longest wait for one frame before the stop conditions are checked again
 };
@@ -72,10 +112,15 @@ struct DumpResult {
     std::string failed;         // the operation that failed
     unsigned int code = 0;      // its status
     std::string text;
+    // Remarks for stderr, such as a channel whose filters the device refused
+    // (the host applies them all the same).
+    std::vector<std::string> notes;
 };
 
 // Opens every channel (CMD_INIT 0, so that the device sends the session the
-// channel's traffic; with events also every event and the event names), then
+// channel's traffic; with events also every event and the event names, with an
+// event mask its events; with ID filters the device filters that narrow the
+// traffic, see DeviceTests), then
 // writes frames until the count or duration is reached or *stop turns true.
 DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, const DumpOptions& options,
                    FrameFormatter& formatter, const std::atomic<bool>* stop);
