@@ -29,7 +29,7 @@ struct Io {
     std::function<std::optional<std::string>(const char* name)> environment = nullptr;
     bool outIsTerminal = false;  // busload refreshes its line in place
     bool errIsTerminal = false;  // upload draws a progress bar
-    const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C: dump, busload and schedule --wait end
+    const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C, SIGTERM, SIGHUP: dump, busload, schedule --wait, play and gen end
 };
 
 int Run(int argc, const char* const* argv, Io& io);

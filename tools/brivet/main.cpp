@@ -1,9 +1,9 @@
 // brivet: the command-line tool; the program itself is brivet::Run (cli.cpp).
 #include "cli.h"
+#include "stop_signals.h"
 #include "terminal.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -12,8 +12,6 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-
-extern "C" void OnInterrupt(int) { g_stop = true; }
 
 // BRIVET_PASSWORD, or a prompt with echo off when standard input is a terminal.
 bool Password(const std::string& prompt, std::string* password) {
@@ -27,7 +25,7 @@ bool Password(const std::string& prompt, std::string* password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGINT, OnInterrupt);
+    brivet::signals::OnStopRequest(&g_stop);
     brivet::Io io{std::cout, std::cerr, Password};
     io.outIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Out);
     io.errIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Err);

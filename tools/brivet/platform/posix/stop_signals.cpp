@@ -1,0 +1,29 @@
+// Stop requests on POSIX systems: SIGINT, SIGTERM and SIGHUP.
+#include "stop_signals.h"
+
+#include <signal.h>
+
+namespace brivet::signals {
+
+namespace {
+
+std::atomic<bool>* g_stop = nullptr;
+
+extern "C" void OnSignal(int) {
+    if (g_stop) g_stop->store(true);
+}
+
+}  // namespace
+
+void OnStopRequest(std::atomic<bool>* stop) {
+    g_stop = stop;
+    struct sigaction action{};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls go on: the waits check the flag on their own.
+    // A second request of the same kind ends the program at once.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace brivet::signals

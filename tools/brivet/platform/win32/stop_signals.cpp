@@ -1,0 +1,33 @@
+// Stop requests on Windows: the console's control events.
+#include "stop_signals.h"
+
+#include <windows.h>
+
+namespace brivet::signals {
+
+namespace {
+
+std::atomic<bool>* g_stop = nullptr;
+
+BOOL WINAPI OnControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            if (g_stop) g_stop->store(true);
+            // Closing the console ends the process when the handler returns: a
+            // moment for the run to finish its output and log first.
+            if (event == CTRL_CLOSE_EVENT) Sleep(500);
+            return TRUE;
+        default: return FALSE;
+    }
+}
+
+}  // namespace
+
+void OnStopRequest(std::atomic<bool>* stop) {
+    g_stop = stop;
+    SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+}  // namespace brivet::signals
