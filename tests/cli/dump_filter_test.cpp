@@ -301,3 +301,65 @@ INSTANTIATE_TEST_SUITE_P(
         BadDump{{"dump", "1", "-t", "x"}, "brivet: bad -t 'x' (a, A, d, z or H)\n"}));
 
 }  // namespace
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using std::chrono::microseconds;
+
+struct TimeCase {
+    const char* letter;
+    uint32_t device;
+    long long receivedUs, previousUs, firstUs;
+    const char* text;  // a regular expression for AbsoluteDate (local time)
+};
+
+class LineTime : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(LineTime, AsCandumpWritesIt) {
+    const TimeCase& c = GetParam();
+    const auto mode = brivet::TimeModeOf(c.letter);
+    ASSERT_TRUE(mode);
+    const auto at = [](long long us) { return Clock::time_point(std::chrono::duration_cast<Clock::duration>(microseconds(us))); };
+    const std::string text = brivet::FormatLineTime(*mode, c.device, at(c.receivedUs), at(c.previousUs), at(c.firstUs));
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.text))) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DumpTime, LineTime,
+    ::testing::Values(
+        // H: the device's microsecond count, whatever the host's clock says.
+        TimeCase{"H", 12345678, 1715000000123456, 0, 0, R"(\(  12\.345678\))"},
+        TimeCase{"a", 0, 1715000000123456, 0, 0, R"(\(1715000000\.123456\))"},
+        TimeCase{"a", 0, 5, 0, 0, R"(\(0000000000\.000005\))"},
+        TimeCase{"A", 0, 1715000000123456, 0, 0, R"(\(2024-05-0[67] \d\d:\d\d:20\.123456\))"},
+        // d: since the line before; z: since the first line.
+        TimeCase{"d", 0, 1715000002500000, 1715000001000000, 1715000000000000, R"(\(001\.500000\))"},
+        TimeCase{"z", 0, 1715000002500000, 1715000001000000, 1715000000000000, R"(\(002\.500000\))"},
+        TimeCase{"z", 0, 1715001234000001, 1715000000000000, 1715000000000000, R"(\(1234\.000001\))"},
+        // The host clock going back gives 0, not a huge number.
+        TimeCase{"d", 0, 1715000000000000, 1715000001000000, 1715000000000000, R"(\(000\.000000\))"}));
+
+TEST(DumpTime, OnlyCandumpsLettersAndH) {
+    for (const char* bad : {"", "x", "aa", "D", "h"}) EXPECT_FALSE(brivet::TimeModeOf(bad)) << bad;
+}
+
+TEST(DumpTime, DeltaAndZeroCountFromTheFormattersOwnLines) {
+    std::ostringstream out;
+    brivet::FrameFormatter formatter({1}, out, nullptr);
+    formatter.SetTimeMode(brivet::TimeMode::Delta);
+    zrDataFrame frame;
+    std::string error;
+    ASSERT_TRUE(brivet::MessageToFrame({{0x01, 0x23}, {0xAA}, {}}, &frame, &error)) << error;
+    frame.SetSrc(1);
+    frame.SetSrcChannel(1);
+    const Clock::time_point t0{std::chrono::seconds(1715000000)};
+    formatter.Write(frame, t0);
+    formatter.Write(frame, t0 + std::chrono::milliseconds(250));
+    formatter.Write(frame, t0 + std::chrono::milliseconds(260));
+    EXPECT_EQ(out.str(), "(000.000000)  ch1  123   [1]  AA\n"
+                         "(000.250000)  ch1  123   [1]  AA\n"
+                         "(000.010000)  ch1  123   [1]  AA\n");
+}
+
+}  // namespace
