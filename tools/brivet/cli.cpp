@@ -69,6 +69,7 @@ int Run(int argc, const char* const* argv, Io& io) {
     Actions actions;
     AddDeviceCommands(app, actions);
     AddFrameCommands(app, actions);
+    AddTrafficCommands(app, actions);
     AddScheduleCommands(app, actions);
     AddProgramCommands(app, actions);
 

@@ -78,41 +78,6 @@ int Dump(Tool& t, const DumpArgs& a) {
     return kExitOk;
 }
 
-// "2 or 4", "1, 2 or 4".
-std::string Alternatives(const std::vector<size_t>& values) {
-    std::string text;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) text += i + 1 == values.size() ? " or " : ", ";
-        text += std::to_string(values[i]);
-    }
-    return text;
-}
-
-// Whether the channel record allows the message: a header length of its list,
-// data and extra lengths within its limits. *what names what it does not allow.
-bool Carries(const zrChannel& ch, const BusMessage& m, std::string* what) {
-    std::vector<size_t> headers;
-    size_t length = 0;
-    for (bool h = ch.GetFirstValidHeaderLength(&length); h; h = ch.GetNextValidHeaderLength(&length))
-        headers.push_back(length);
-    if (std::find(headers.begin(), headers.end(), m.header.size()) == headers.end()) {
-        *what = m.header.empty() ? "a message without identifier" : "a " + std::to_string(m.header.size()) + "-byte identifier";
-        *what += headers.empty() ? " (it takes none)" : " (it takes " + Alternatives(headers) + " bytes)";
-        return false;
-    }
-    unsigned short dataMin = 0, dataMax = 0, extraMin = 0, extraMax = 0;
-    ch.GetDataMinLen(&dataMin);
-    ch.GetDataMaxLen(&dataMax);
-    ch.GetExtraMinLen(&extraMin);
-    ch.GetExtraMaxLen(&extraMax);
-    const auto outside = [what](size_t n, unsigned short lo, unsigned short hi, const char* kind) {
-        if (n >= lo && n <= hi) return false;
-        *what = std::to_string(n) + " " + kind + " bytes (it takes " + std::to_string(lo) + " to " + std::to_string(hi) + ")";
-        return true;
-    };
-    return !outside(m.data.size(), dataMin, dataMax, "data") && !outside(m.extra.size(), extraMin, extraMax, "extra");
-}
-
 int Send(Tool& t, unsigned number, const std::string& text) {
     BusMessage m;
     std::string error;

@@ -23,6 +23,8 @@ void ChannelArgument(CLI::App* sub, unsigned* channel);
 void AddDeviceCommands(CLI::App& app, Actions& actions);
 // dump, send, usdt (cmd_frames.cpp)
 void AddFrameCommands(CLI::App& app, Actions& actions);
+// play, gen (cmd_traffic.cpp)
+void AddTrafficCommands(CLI::App& app, Actions& actions);
 // upload, start, stop (cmd_programs.cpp)
 void AddProgramCommands(CLI::App& app, Actions& actions);
 // schedule (cmd_schedules.cpp)

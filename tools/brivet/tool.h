@@ -3,6 +3,7 @@
 // run with its channel look-up, and the error reporting with the exit codes of
 // cli.h.
 #include "cli.h"
+#include "frame_text.h"
 
 #include <zrbrivet/zrbrivet.h>
 
@@ -24,6 +25,11 @@ std::string Trim(std::string text);
 std::string TextField(std::string text);
 // "0x0000ABCD".
 std::string Hex32(uint64_t v);
+
+// Whether the channel record allows the message: a header length of its list,
+// data and extra lengths within its limits. *what names what it does not allow
+// ("9 data bytes (it takes 0 to 8)").
+bool Carries(const zrChannel& ch, const BusMessage& m, std::string* what);
 
 // One run: the session, its channels and the error reporting.
 class Tool {
