@@ -5,9 +5,11 @@
 #   libj2534d.so with its header, and the tools (brivet-sim, brivet-demo and, when
 #   it is built, brivet).
 #
+#   Both carry the Wireshark dissector, share/zrbrivet/wireshark/brivet.lua.
+#
 #   Windows (win64 build): zrbrivet-<version>-win64.zip with zrbrivet.dll and its
 #   import library, the headers and the CMake package, DravikConfig64.exe and
-#   j2534d64.dll, and the 32-bit files of the win32 build, DravikConfig.exe,
+#   j2534d64.dll, the tools brivet.exe and brivet-sim.exe, and the 32-bit files of the win32 build, DravikConfig.exe,
 #   Kestrune.exe and j2534d32.dll. Those three are taken from the folder that
 #   ZR_WIN32_BUILD_DIR names (scripts/package.sh sets it); without it the zip holds
 #   the 64-bit files only.
@@ -30,6 +32,15 @@ if(WIN32)
       add_dependencies(zr_package_contents ${program})
     endif()
   endforeach()
+  # The tools for the bench, beside the DLL that they load.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    foreach(tool brivet-sim brivet)
+      if(TARGET ${tool})
+        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+        add_dependencies(zr_package_contents ${tool})
+      endif()
+    endforeach()
+  endif()
   set(ZR_WIN32_BUILD_DIR "" CACHE PATH "Build folder of the win32 preset whose 32-bit programs go into the zip")
   if(ZR_WIN32_BUILD_DIR AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     # Checked when the package is made, so that the 64-bit build configures on its own.
@@ -69,6 +80,8 @@ else()
   set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 endif()
 add_dependencies(zr_package_contents zrbrivet j2534d)
+# The Wireshark dissector of the protocol (docs/wireshark.md says where it goes).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/brivet.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zrbrivet/wireshark)
 
 set(CPACK_PACKAGE_NAME zrbrivet)
 set(CPACK_PACKAGE_VENDOR "Korvane")

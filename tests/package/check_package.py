@@ -2,13 +2,16 @@
 """Checks a release archive against a table of the paths it must hold.
 
 The table (one entry a line, '#' starts a comment):
-    <path> [when:<target>] [pe:<x86-64|i386>] [version:<a.b.c.d>]
-  path     a file inside the archive, below its top-level folder;
-  when     the entry is expected only when --built names the target (a tool
-           that is built only in some trees); otherwise it must be absent;
-  pe       the file is a Windows PE image of that machine type that carries a
-           manifest resource (well-formed XML) and a version resource;
-  version  the file and product version of that version resource.
+    <path> [when:<target>] [pe:<x86-64|i386>] [subsystem:<console|gui>] [version:<a.b.c.d>]
+  path       a file inside the archive, below its top-level folder;
+  when       the entry is expected only when --built names the target (a tool
+             that is built only in some trees); otherwise it must be absent;
+  pe         the file is a Windows PE image of that machine type, and every
+             DLL it imports is in the archive's bin/ or one of Windows' own
+             (the zip needs nothing else to run);
+  subsystem  a console program or a window (GUI) program;
+  version    the image carries a manifest resource (well-formed XML) and a
+             version resource with this file and product version.
 The archive must hold exactly the expected files, no more."""
 import argparse
 import sys
@@ -22,6 +25,14 @@ except ImportError:  # only the Windows table needs it
     pefile = None
 
 MACHINES = {0x8664: "x86-64", 0x014C: "i386"}
+SUBSYSTEMS = {2: "gui", 3: "console"}
+# DLLs that come with Windows; anything else an image imports must be in the zip.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll", "imm32.dll",
+    "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll",
+    "rpcrt4.dll", "shell32.dll", "shlwapi.dll", "ucrtbase.dll", "user32.dll", "uxtheme.dll", "version.dll",
+    "winmm.dll", "ws2_32.dll",
+}
 RT_VERSION, RT_MANIFEST = 16, 24
 
 
@@ -78,38 +89,52 @@ def pe_resources(pe):
     return out
 
 
-def check_pe(name, data, attrs):
+def pe_imports(pe):
+    """Names of the DLLs the image imports, lower case."""
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    return [entry.dll.decode("ascii", "replace").lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+
+
+def check_pe(name, data, attrs, bin_files):
     problems = []
     try:
         pe = pefile.PE(data=data, fast_load=True)
         machine = MACHINES.get(pe.FILE_HEADER.Machine, hex(pe.FILE_HEADER.Machine))
         if machine != attrs["pe"]:
             problems.append(f"{name}: machine {machine}, expected {attrs['pe']}")
+        subsystem = SUBSYSTEMS.get(pe.OPTIONAL_HEADER.Subsystem, str(pe.OPTIONAL_HEADER.Subsystem))
+        if "subsystem" in attrs and subsystem != attrs["subsystem"]:
+            problems.append(f"{name}: subsystem {subsystem}, expected {attrs['subsystem']}")
+        for dll in pe_imports(pe):
+            if dll not in SYSTEM_DLLS and not dll.startswith("api-ms-win-") and dll not in bin_files:
+                problems.append(f"{name}: imports {dll}, which is neither in bin/ nor part of Windows")
         res = pe_resources(pe)
     except (pefile.PEFormatError, KeyError) as e:
         return [f"{name}: not a readable PE image ({e})"]
-    manifests, versions = res.get(RT_MANIFEST, []), res.get(RT_VERSION, [])
-    if not manifests:
-        problems.append(f"{name}: no manifest resource")
-    for m in manifests:
-        try:
-            root = xml.dom.minidom.parseString(m.rstrip(b"\0").strip()).documentElement
-            if root.localName != "assembly":
-                problems.append(f"{name}: manifest root is <{root.localName}>")
-        except Exception as e:  # the XML parser raises several types
-            problems.append(f"{name}: manifest is not well-formed XML ({e})")
-    if not versions:
-        problems.append(f"{name}: no version resource")
-    fixed = getattr(pe, "VS_FIXEDFILEINFO", [])
-    if versions and not fixed:
-        problems.append(f"{name}: version resource without VS_FIXEDFILEINFO")
-    fmt = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
-    found = [(fmt(v.FileVersionMS, v.FileVersionLS), fmt(v.ProductVersionMS, v.ProductVersionLS)) for v in fixed]
-    for fv, pv in found:
-        if "version" in attrs and (fv, pv) != (attrs["version"], attrs["version"]):
-            problems.append(f"{name}: file/product version {fv}/{pv}, expected {attrs['version']}")
+    found = []
+    if "version" in attrs:
+        manifests, versions = res.get(RT_MANIFEST, []), res.get(RT_VERSION, [])
+        if not manifests:
+            problems.append(f"{name}: no manifest resource")
+        for m in manifests:
+            try:
+                root = xml.dom.minidom.parseString(m.rstrip(b"\0").strip()).documentElement
+                if root.localName != "assembly":
+                    problems.append(f"{name}: manifest root is <{root.localName}>")
+            except Exception as e:  # the XML parser raises several types
+                problems.append(f"{name}: manifest is not well-formed XML ({e})")
+        if not versions:
+            problems.append(f"{name}: no version resource")
+        fixed = getattr(pe, "VS_FIXEDFILEINFO", [])
+        if versions and not fixed:
+            problems.append(f"{name}: version resource without VS_FIXEDFILEINFO")
+        fmt = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+        found = [(fmt(v.FileVersionMS, v.FileVersionLS), fmt(v.ProductVersionMS, v.ProductVersionLS)) for v in fixed]
+        for fv, pv in found:
+            if (fv, pv) != (attrs["version"], attrs["version"]):
+                problems.append(f"{name}: file/product version {fv}/{pv}, expected {attrs['version']}")
     if not problems:
-        print(f"  {name}: {machine}, manifest, version {found[0][0]}")
+        print(f"  {name}: {machine}" + (f", manifest, version {found[0][0]}" if found else ""))
     return problems
 
 
@@ -130,9 +155,10 @@ def main():
     if pefile is None and any("pe" in attrs for attrs in expected.values()):
         raise SystemExit("checking PE images needs python3-pefile: run with Debian's /usr/bin/python3 "
                          "(scripts/deps.sh installs the package)")
+    bin_files = {p.split("/", 1)[1].lower() for p in files if p.startswith("bin/")}
     for name, attrs in sorted(expected.items()):
         if name in files and "pe" in attrs:
-            problems += check_pe(name, files[name], attrs)
+            problems += check_pe(name, files[name], attrs, bin_files)
     if problems:
         print(f"{a.archive}:\n  " + "\n  ".join(problems))
         return 1

@@ -3,7 +3,9 @@
 with everything the release table asks of a program, and ones that each lack
 or spoil one thing (manifest, version resource, machine type, the image
 itself). Each goes into a zip of its own with a one-line table; the check
-must pass the good one and name the fault of every other.
+must pass the good one and name the fault of every other. Then the tools'
+entries (no resources asked for): the subsystem, and a DLL that the program
+imports, missing from the zip or beside it.
 
 usage: check_package_test.py WORK-DIR
 Exits 77 (skipped) when the mingw-w64 compilers or python3-pefile are missing."""
@@ -98,6 +100,51 @@ def build(work, name, arch, manifest, version):
     return (d / "t.exe").read_bytes()
 
 
+def check(work, name, files, table_text):
+    """Runs the check on a zip of files {path below bin/: bytes} with the table; (exit code, report)."""
+    archive = work / f"{name}.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        for path, data in files.items():
+            z.writestr(f"top/bin/{path}", data)
+    table = work / f"{name}.txt"
+    table.write_text(table_text)
+    r = subprocess.run([PYTHON, CHECK, archive, table], capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def tool_cases(work):
+    """Failures of the checks that the tools' entries use: subsystem and imports."""
+    d = work / "tools"
+    d.mkdir()
+    (d / "foo.c").write_text("__declspec(dllexport) int foo(void) { return 1; }\n")
+    (d / "t.c").write_text("__declspec(dllimport) int foo(void);\nint main(void) { return foo(); }\n")
+    (d / "w.c").write_text("int main(void) { return 0; }\n")
+    gcc = "x86_64-w64-mingw32-gcc"
+    subprocess.run([gcc, "-shared", "-o", d / "foo.dll", d / "foo.c", f"-Wl,--out-implib,{d / 'libfoo.a'}"],
+                   check=True, cwd=d)
+    subprocess.run([gcc, "-o", d / "t.exe", d / "t.c", d / "libfoo.a"], check=True, cwd=d)
+    subprocess.run([gcc, "-mwindows", "-o", d / "w.exe", d / "w.c"], check=True, cwd=d)
+    t, foo, w = ((d / n).read_bytes() for n in ("t.exe", "foo.dll", "w.exe"))
+    cases = {
+        # name: (files, table, exit code, lines the report must hold, texts it must not)
+        "dll-beside": ({"t.exe": t, "foo.dll": foo},
+                       "bin/t.exe pe:x86-64 subsystem:console\nbin/foo.dll pe:x86-64\n", 0,
+                       ["bin/t.exe: x86-64", "2 files as expected"], ["imports"]),
+        "dll-missing": ({"t.exe": t}, "bin/t.exe pe:x86-64\n", 1,
+                        ["bin/t.exe: imports foo.dll, which is neither in bin/ nor part of Windows"], []),
+        "gui-for-console": ({"w.exe": w}, "bin/w.exe pe:x86-64 subsystem:console\n", 1,
+                            ["bin/w.exe: subsystem gui, expected console"], ["imports"]),
+    }
+    failures = []
+    for name, (files, table, code, lines, absent) in cases.items():
+        got, out = check(work, name, files, table)
+        if got != code:
+            failures.append(f"{name}: exit {got}, expected {code}\n{out}")
+        failures += [f"{name}: report lacks '{line}'\n{out}" for line in lines if line not in out]
+        failures += [f"{name}: report names '{text}' wrongly\n{out}" for text in absent if text in out]
+    return failures, len(cases)
+
+
 def main():
     work = Path(sys.argv[1])
     tools = [f"{a}-w64-mingw32-{t}" for a in ("x86_64", "i686") for t in ("gcc", "windres")]
@@ -128,11 +175,13 @@ def main():
         for text in ABSENT.get(name, []):
             if text in out:
                 failures.append(f"{name}: report names '{text}' wrongly\n{out}")
+    more, count = tool_cases(work)
+    failures += more
     for f in failures:
         print(f)
     if failures:
         return 1
-    print(f"check_package: {len(FIXTURES)} images judged as expected")
+    print(f"check_package: {len(FIXTURES) + count} archives judged as expected")
     return 0
 
 
