@@ -53,22 +53,36 @@ cat >"$work/tester-present.sched" <<'EOF'
 iterations 1
 ch1 0 3 100 7E0#023E00AAAAAAAAAA
 EOF
-say "6. dump channel 1 while a schedule on the device sends three requests to the simulated ECU" \
-  "dump 1 --duration 1500 --log $work/ch1.log &  brivet schedule tester-present.sched --wait"
+say "6. dump the ECU's identifiers on channel 1 (candump's filters: the simulator's other traffic stays out) while a schedule on the device sends three requests" \
+  "dump 1,7E0:7FF,7E8:7FF -t d --duration 1500 --log $work/ch1.log &  brivet schedule tester-present.sched --wait"
 sed 's/^/   | /' "$work/tester-present.sched"
-brivet dump 1 --duration 1500 --log "$work/ch1.log" &
+brivet dump 1,7E0:7FF,7E8:7FF -t d --duration 1500 --log "$work/ch1.log" &
 dump_pid=$!
 sleep 0.3
 brivet schedule "$work/tester-present.sched" --wait
 wait "$dump_pid"
-echo "-- the CAN frames in candump's log format ($work/ch1.log; the simulator's frames without identifier have no line there):"
+echo "-- the same frames in candump's log format ($work/ch1.log):"
 sed 's/^/   /' "$work/ch1.log"
 
-say "7. read the VIN from the ECU over ISO 15765 transport" "usdt 1 000007E0#22F190 --reply-id 000007E8"
+cat >"$work/bench-can0.log" <<'EOF'
+(1715000000.000000) can0 7E0#0210030000000000
+(1715000000.250000) can0 7E0#023E000000000000
+(1715000000.500000) can0 7E0#023E000000000000
+EOF
+say "7. replay a log that candump -l wrote on another bench (interface can0) onto channel 1 with its timing, like canplayer; a dump in another session shows the requests and the ECU's answers" \
+  "dump 1,7E0:7FF,7E8:7FF -t z --count 6 &  brivet play bench-can0.log 1=can0"
+sed 's/^/   | /' "$work/bench-can0.log"
+brivet dump 1,7E0:7FF,7E8:7FF -t z --count 6 --duration 5000 &
+dump_pid=$!
+sleep 0.3
+brivet play "$work/bench-can0.log" 1=can0
+wait "$dump_pid"
+
+say "8. read the VIN from the ECU over ISO 15765 transport" "usdt 1 000007E0#22F190 --reply-id 000007E8"
 brivet usdt 1 000007E0#22F190 --reply-id 000007E8
 
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/program.bin"
-say "8. upload a 2 MiB program file to the device" "upload program.bin --name demo.bin --force"
+say "9. upload a 2 MiB program file to the device" "upload program.bin --name demo.bin --force"
 brivet upload "$work/program.bin" --name demo.bin --force
 
 echo
