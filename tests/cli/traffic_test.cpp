@@ -184,6 +184,18 @@ protected:
         return sent;
     }
 
+    // What the clients sent is on its way to the simulator after they have ended: waits until it
+    // has n data frames (or 10 s) and returns them.
+    std::vector<std::pair<int, Bytes>> WaitForSent(size_t n) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto sent = SentToBus();
+        while (sent.size() < n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sent = SentToBus();
+        }
+        return sent;
+    }
+
     std::thread m_dump;
     Result m_dumped;
     Scratch scratch;
@@ -212,7 +224,7 @@ TEST_F(Traffic, PlayWithoutAssignmentsTakesChannelNamesAndLoops) {
     const std::string log = scratch.Write("ours.log", "(10.0) ch3 123#01\n(10.1) ch1 7E8#02\n");
     const Result r = Brivet({"play", log, "-l", "3", "-t"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto sent = SentToBus();
+    const auto sent = WaitForSent(6);
     ASSERT_EQ(sent.size(), 6u);
     for (size_t i = 0; i < 6; i += 2) {
         EXPECT_EQ(sent[i], (std::pair<int, Bytes>{3, {0x01, 0x23, 0x01}})) << i;
@@ -229,7 +241,7 @@ TEST_F(Traffic, FastPlayDoesNotSleepTheLogsGapsAndTimedPlayKeepsThem) {
     Result r = Brivet({"play", slow, "--fast"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(SentToBus().size(), 11u);
+    EXPECT_EQ(WaitForSent(11).size(), 11u);
     // Its own spacing: 0.4 s of log takes at least that long.
     const std::string paced = scratch.Write("paced.log", "(1.0) ch1 123#01\n(1.2) ch1 123#02\n(1.4) ch1 123#03\n");
     start = std::chrono::steady_clock::now();
@@ -249,8 +261,8 @@ TEST_F(Traffic, PlayStopsWhenAskedTo) {
     Result r;
     const auto start = std::chrono::steady_clock::now();
     std::thread play([&] { r = Brivet({"play", log}, "brivet", &stop); });
-    ASSERT_TRUE(sim->WaitForRecord(1, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(WaitForSent(1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     play.join();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -339,7 +351,7 @@ TEST_F(Traffic, GenRandomExtendedFramesStayInTheirRanges) {
 TEST_F(Traffic, GenIncrementsIdentifiersAndFixedDataSetsTheLength) {
     const Result r = Brivet({"gen", "3", "-g", "0", "-n", "3", "-I", "i", "-D", "AABBCC"});
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto sent = SentToBus();
+    const auto sent = WaitForSent(3);
     ASSERT_EQ(sent.size(), 3u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(sent[i], (std::pair<int, Bytes>{3, {0x00, static_cast<uint8_t>(i), 0xAA, 0xBB, 0xCC}})) << i;
@@ -352,7 +364,7 @@ TEST_F(Traffic, GenEndsAfterItsDuration) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_GE(SentToBus().size(), 2u);
+    EXPECT_GE(WaitForSent(2).size(), 2u);
 }
 
 struct GenRefusal {
