@@ -290,8 +290,8 @@ void AddTrafficCommands(CLI::App& app, Actions& actions) {
     auto* play = app.add_subcommand("play", "replay a candump log onto the channels, like canplayer");
     play->add_option("FILE", playArgs->file, "candump log (brivet dump --log, candump -l, python-can)")->required();
     play->add_option("ASSIGN", playArgs->assignments,
-                     "CH=INTERFACE: frames the log has from INTERFACE go to channel CH (1=can0); "
-                     "without any, chN goes to channel N and only assigned interfaces play");
+                     "CH=INTERFACE: the log's frames from INTERFACE go to channel CH (1=can0), other "
+                     "interfaces are not played; without any, the frames of chN go to channel N");
     play->add_option("-l,--loop", playArgs->loops, "play the log N times, i for ever")->capture_default_str();
     play->add_flag("-t,--fast", playArgs->fast, "ignore the log's times: one frame after the other");
     play->add_option("-g,--gap", playArgs->gap, "with -t: MS milliseconds between frames")->capture_default_str();
