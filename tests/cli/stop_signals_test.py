@@ -28,8 +28,9 @@ def fail(text):
 
 
 def read_lines_until(stream, count, seconds):
-    """Lines read from a pipe within the time (the dump still running)."""
-    got, buffer = [], b""
+    """Lines read from a pipe within the time (the dump still running), the rest of a
+    line, and how many lines the first read brought."""
+    got, buffer, first = [], b"", None
     until = time.monotonic() + seconds
     while len(got) < count and time.monotonic() < until:
         ready, _, _ = select.select([stream], [], [], 0.1)
@@ -41,7 +42,9 @@ def read_lines_until(stream, count, seconds):
         buffer += chunk
         *lines, buffer = buffer.split(b"\n")
         got += [line.decode() for line in lines]
-    return got, buffer
+        if first is None:
+            first = chunk.count(b"\n")
+    return got, buffer, first
 
 
 def run(brivet, sim_path, which):
@@ -56,10 +59,13 @@ def run(brivet, sim_path, which):
             env = dict(os.environ, BRIVET_PASSWORD="brivet")
             dump = subprocess.Popen([brivet, "--port", m.group(1), "dump", "1", "--log", log],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            early, rest = read_lines_until(dump.stdout, 3, 10)
-            if len(early) < 3:
+            early, rest, first = read_lines_until(dump.stdout, 3, 10)
+            # Frame by frame, the reader gets a line or two at a time at 50 frames a second; a
+            # buffered output comes a buffer (some 80 lines) at once.
+            if len(early) < 3 or first > 20:
                 dump.kill()
-                fail(f"{which}: {len(early)} lines while the dump ran: the output is not flushed frame by frame")
+                fail(f"{which}: {len(early)} lines while the dump ran, {first} in the first read: "
+                     "the output is not flushed frame by frame")
             dump.send_signal(which)
             try:
                 out, err = dump.communicate(timeout=10)
