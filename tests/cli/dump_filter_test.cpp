@@ -250,6 +250,28 @@ TEST_F(DumpFilterOnTheBus, InvertedFiltersApplyOnTheHost) {
     EXPECT_NE(lines[1].find("ch3  700   [1]  03"), std::string::npos) << lines[1];
 }
 
+TEST_F(DumpFilterOnTheBus, FiltersTheDeviceRefusesApplyOnTheHost) {
+    brivetsim::Behaviour refuse;
+    refuse.kind = brivetsim::Behaviour::ReturnCode;
+    refuse.code = 7;
+    sim->SetBehaviour(brivetsim::kDestChannel, kCmdAddFilter, refuse);
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "2,7E8:7FF", "--count", "1"}); });
+    // After the refusal the device's filtering goes off again (mode 0).
+    ASSERT_TRUE(WaitForCommand(2, kCmdSetFilterMode));
+    EXPECT_EQ(Commands(brivetsim::kDestChannel, 2, kCmdSetFilterMode).at(0), (Bytes{0}));
+    auto& bus = sim->Channels();
+    EXPECT_EQ(bus.ReceiveFromBus(2, 2, {0x07, 0xE0, 0x01}), 1u);
+    EXPECT_EQ(bus.ReceiveFromBus(2, 2, {0x07, 0xE8, 0x02}), 1u);
+    dump.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("brivet: ch2: the device took not all filters (status 7: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; they apply on the host\n"), std::string::npos) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_NE(lines[0].find("ch2  7E8   [1]  02"), std::string::npos) << lines[0];
+}
+
 TEST_F(DumpFilterOnTheBus, AnEventMaskSwitchesOnItsEventsOnly) {
     Result r;
     std::thread dump([&] { r = Brivet({"dump", "2,0~0,#5", "--count", "1"}); });
