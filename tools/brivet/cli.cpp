@@ -5,6 +5,7 @@
 #include "frame_text.h"
 #include "net_reason.h"
 #include "schedule_text.h"
+#include "socketcand_server.h"
 
 #include <zrbrivet/zrbrivet.h>
 
@@ -1025,6 +1026,13 @@ int Run(int argc, const char* const* argv, Io& io) {
     schedule->add_option("FILE", scheduleFile, "schedule file (docs/brivet-cli.md)")->required();
     schedule->add_flag("--wait", scheduleWait, "show the transmissions and wait until the schedule ends");
     actions[schedule] = [&](Tool& t) { return Schedule(t, scheduleFile, scheduleWait); };
+
+    SocketcandArgs socketcandArgs;
+    auto* socketcand = AddSocketcandCommand(app, &socketcandArgs);
+    actions[socketcand] = [&](Tool& t) {
+        const Global& d = t.global();
+        return RunSocketcand(t.io(), {d.host, d.port, d.user, d.timeout}, socketcandArgs);
+    };
 
     try {
         app.parse(argc, argv);
