@@ -279,6 +279,11 @@ def by_hand(port, brivet, device):
     answers = [g for g in got if g == ("7E8", "027E00AAAAAAAAAA")]
     if len(answers) < 5 or len(answers) != len(got):
         fail("BCM: the cyclic tester present (every 100 ms) gave %s in 1 s" % got)
+    # update: the running schedule sends new data (the ECU now answers 10 03).
+    raw.send("< update 7E0 8 02 10 03 00 00 00 00 00 >")
+    got = raw.frames(0.5)
+    if ("7E8", "065003003201F4AA") not in got:
+        fail("BCM: the updated cyclic send got no 10 03 answer: %s" % got)
     # A client that opens its bus while frames stream gets each "< ok >" by itself.
     raw.send("< add 0 1000 7E0 8 02 3E 00 00 00 00 00 00 >")
     time.sleep(0.3)
@@ -329,6 +334,43 @@ def page_example(page, port):
     print("docs/python.md example: " + r.stdout.strip().splitlines()[-1])
 
 
+def options_and_device_loss(brivet, sim, device):
+    """--channels, --listen errors, and a client whose device goes away."""
+    env = dict(os.environ, BRIVET_PASSWORD="brivet")
+    for args, error in ((["--listen", "nonsense"], "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n"),
+                        (["--listen", "127.0.0.1:70000"], "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n"),
+                        (["--channels", "ch2,ch9"],
+                         "brivet: --channels: the device has no channel 'ch9' (it has ch1 ch2 ch3 ch4)\n")):
+        r = subprocess.run([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0"] + args,
+                           capture_output=True, text=True, env=env, timeout=20)
+        if r.returncode != 2 or r.stderr != error:
+            fail("socketcand %s: exit %d, %r" % (args, r.returncode, r.stderr))
+    bridge, port = start([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0",
+                          "--channels", "ch2,CAN3"],
+                         r"socketcand listening on 127\.0\.0\.1:(\d+) \(buses ch2=CAN2 ch3=CAN3\)",
+                         "brivet socketcand --channels")
+    try:
+        raw = Raw(port)
+        raw.expect("< hi >")
+        raw.send("< open ch1 >")
+        raw.expect("< error no bus ch1 (the bridge offers ch2 ch3) >")
+        raw.send("< open CAN3 >")
+        raw.expect("< ok >")
+        raw.send("< open ch2 >")
+        raw.expect("< error a bus is open already >")
+        # The device goes away: the client hears it and is closed.
+        sim.terminate()
+        sim.wait()
+        raw.expect("< error the device session ended >", timeout=10)
+        if raw.element(2.0) is not None:
+            fail("the client stayed open after its device session ended")
+        raw.close()
+    finally:
+        bridge.terminate()
+        bridge.wait()
+    print("--channels, --listen errors, the device going away")
+
+
 def main():
     brivet, sim_path, page = sys.argv[1:4]
     work = tempfile.mkdtemp(prefix="brivet-socketcand-")
@@ -346,6 +388,7 @@ def main():
         if bridge.returncode != 0:
             fail("brivet socketcand exited %d after Ctrl-C: %s" % (bridge.returncode, out))
         bridge = None
+        options_and_device_loss(brivet, sim, device)
     finally:
         for p in (bridge, sim):
             if p:

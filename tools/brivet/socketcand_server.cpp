@@ -514,11 +514,16 @@ bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) ==
 
 CLI::App* AddSocketcandCommand(CLI::App& app, SocketcandArgs* args) {
     auto* sub = app.add_subcommand("socketcand", "serve the device's channels to socketcand clients (python-can, ...)");
-    sub->add_option("--listen", args->listen, "ADDR:PORT to listen on (port 0: a free one)")->capture_default_str();
-    sub->add_option("--channels", args->channels, "the channels offered, e.g. ch1,ch2 (default all)");
+    const auto last = CLI::MultiOptionPolicy::TakeLast;
+    sub->add_option("--listen", args->listen, "ADDR:PORT to listen on (port 0: a free one)")
+        ->capture_default_str()
+        ->multi_option_policy(last);
+    sub->add_option("--channels", args->channels, "the channels offered, e.g. ch1,ch2 (default all)")
+        ->multi_option_policy(last);
     sub->add_option("--max-clients", args->maxClients, "clients served at once")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 256u));
+        ->check(CLI::Range(1u, 256u))
+        ->multi_option_policy(last);
     return sub;
 }
 
