@@ -371,6 +371,49 @@ def options_and_device_loss(brivet, sim, device):
     print("--channels, --listen errors, the device going away")
 
 
+def slow_reader(brivet, sim_path):
+    """A client that does not read a busy bus costs the bridge a bounded queue, not the others."""
+    sim, device = start([sim_path, "--port", "0", "--load", "8000"], r"listening on 127\.0\.0\.1:(\d+)",
+                        "brivet-sim --load")
+    bridge = None
+    try:
+        bridge, port = start([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0"],
+                             r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand")
+        idle = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        idle.connect((HOST, port))
+        idle.sendall(b"< open ch1 >< rawmode >")
+        reader = Raw(port)
+        reader.expect("< hi >")
+        reader.send("< open ch1 >< rawmode >")
+        reader.expect("< ok >")
+        reader.expect("< ok >")
+        # About 400 kB/s for the client that reads nothing: the bridge's queue of 512 KiB
+        # (behind a send buffer of 64 KiB) is full in 2 s.
+        end = time.time() + 5
+        frames = 0
+        while time.time() < end:
+            if reader.element(1.0) is None:
+                fail("the reading client stopped getting frames")
+            frames += 1
+        idle.close()
+        reader.close()
+        time.sleep(0.5)
+        bridge.send_signal(signal.SIGINT)
+        out, _ = bridge.communicate(timeout=20)
+        if not re.search(r"client 1: \d+ frames dropped \(the client did not read them in time\)", out):
+            fail("no frames were dropped for the client that did not read (the other got %d):\n%s" % (frames, out))
+        if re.search(r"client 2: \d+ frames dropped", out):
+            fail("frames were dropped for the client that read:\n" + out)
+        bridge = None
+    finally:
+        for p in (bridge, sim):
+            if p:
+                p.terminate()
+                p.wait()
+    print("a client that does not read: its frames dropped beyond the queue; the other got %d frames" % frames)
+
+
 def main():
     brivet, sim_path, page = sys.argv[1:4]
     work = tempfile.mkdtemp(prefix="brivet-socketcand-")
@@ -389,6 +432,7 @@ def main():
             fail("brivet socketcand exited %d after Ctrl-C: %s" % (bridge.returncode, out))
         bridge = None
         options_and_device_loss(brivet, sim, device)
+        slow_reader(brivet, sim_path)
     finally:
         for p in (bridge, sim):
             if p:

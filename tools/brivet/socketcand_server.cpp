@@ -1,7 +1,10 @@
 // `brivet socketcand`: accepts socketcand clients and gives each a session
-// with the device. A client has two threads: one reads its commands and
-// carries them out, one takes the session's received frames and writes those
-// the client's mode lets through.
+// with the device. A client has three threads: one reads its commands and
+// carries them out, one takes the session's received frames and queues those
+// the client's mode lets through, one writes the queue to the client. A client
+// that does not read (python-can's player never does) costs at most
+// kMaxQueued bytes: frames beyond that are dropped and counted, and the
+// session's own queue never grows for it.
 #include "socketcand_server.h"
 
 #include "frame_text.h"
@@ -15,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +42,10 @@ using Clock = std::chrono::steady_clock;
 // that comes with it for a broken answer.
 constexpr auto kQuietAfterRawMode = std::chrono::milliseconds(150);
 constexpr unsigned kPollMs = 100;
+// The bridge's own queue for a client is what buffers its frames: the system's
+// send buffer stays small, so that a client that stops reading is noticed.
+constexpr size_t kMaxQueued = 512 * 1024;
+constexpr int kSendBuffer = 64 * 1024;
 
 std::string TextField(std::string text) {
     const size_t nul = text.find('\0');
@@ -81,6 +90,71 @@ struct Shared {
 
 enum class Mode { NoBus, Bcm, Raw };
 
+// What waits to be written to one client, in order.
+class Outbox {
+public:
+    // A frame goes in while less than kMaxQueued bytes wait, an answer while
+    // less than twice that do: false when the client has stopped reading its
+    // answers (or the writing failed). holdAfter: nothing follows the text for that long.
+    bool Answer(std::string text, Clock::duration holdAfter = {}) { return Put(std::move(text), holdAfter, true); }
+    void Frame(std::string text) { Put(std::move(text), {}, false); }
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_ready.notify_all();
+    }
+    uint64_t Dropped() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dropped;
+    }
+    // Writes until Close (what is queued then still goes out) or a write fails.
+    void Write(net::Socket socket) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            Item item = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_bytes -= item.text.size();
+            lock.unlock();
+            if (!net::SendAll(socket, item.text.data(), item.text.size())) {
+                lock.lock();
+                m_failed = true;
+                return;
+            }
+            lock.lock();
+            if (item.holdAfter > Clock::duration::zero())
+                m_ready.wait_for(lock, item.holdAfter, [&] { return m_closed; });
+        }
+    }
+
+private:
+    struct Item {
+        std::string text;
+        Clock::duration holdAfter;
+    };
+    bool Put(std::string text, Clock::duration holdAfter, bool answer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed || m_failed) return false;
+        if (m_bytes >= (answer ? 2 * kMaxQueued : kMaxQueued)) {
+            if (!answer) ++m_dropped;
+            return false;
+        }
+        m_bytes += text.size();
+        m_queue.push_back({std::move(text), holdAfter});
+        m_ready.notify_one();
+        return true;
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Item> m_queue;
+    size_t m_bytes = 0;
+    uint64_t m_dropped = 0;
+    bool m_closed = false;
+    bool m_failed = false;
+};
+
 using IdKey = std::pair<uint32_t, bool>;
 
 // A BCM receive subscription: every frame of the identifier (subscribe, or
@@ -102,9 +176,15 @@ public:
 
     void Run() {
         net::SetNoDelay(m_socket);
-        if (Write(sc::Hello())) ReadCommands();
-        if (m_mode.load() != Mode::NoBus) m_shared.Log("client " + std::to_string(m_number) + ": closed");
+        net::SetSendBuffer(m_socket, kSendBuffer);
+        m_writer = std::thread([this] { m_outbox.Write(m_socket); });
+        Write(sc::Hello());
+        ReadCommands();
         Teardown();
+        if (const uint64_t dropped = m_outbox.Dropped())
+            m_shared.Log("client " + std::to_string(m_number) + ": " + std::to_string(dropped) +
+                         " frames dropped (the client did not read them in time)");
+        if (m_opened) m_shared.Log("client " + std::to_string(m_number) + ": closed");
         net::Close(m_socket);
         m_finished = true;
     }
@@ -116,9 +196,9 @@ public:
     bool Finished() const { return m_finished; }
 
 private:
-    bool Write(const std::string& element) {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
-        return net::SendAll(m_socket, element.data(), element.size());
+    // Queues an answer; false when the connection is to end.
+    bool Write(std::string element, Clock::duration holdAfter = {}) {
+        return m_outbox.Answer(std::move(element), holdAfter);
     }
 
     bool Error(const std::string& text) { return Write(sc::Error(text)); }
@@ -162,11 +242,9 @@ private:
         switch (r.kind) {
             case sc::Kind::RawMode: {
                 ClearBcm();
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                m_quietUntil = Clock::now() + kQuietAfterRawMode;
+                const bool ok = Write(sc::Ok(), kQuietAfterRawMode);
                 m_mode = Mode::Raw;
-                const std::string ok = sc::Ok();
-                return net::SendAll(m_socket, ok.data(), ok.size());
+                return ok;
             }
             case sc::Kind::BcmMode:
                 m_mode = Mode::Bcm;
@@ -215,6 +293,7 @@ private:
             return Error("opening " + bus->alias + ": " + why);
         }
         m_bus = bus;
+        m_opened = true;
         m_mode = Mode::Bcm;
         m_shared.Log("client " + std::to_string(m_number) + ": opened " + bus->alias);
         m_receiver = std::thread([this] { Receive(); });
@@ -393,12 +472,7 @@ private:
             // A blank before each frame: python-can 4.1 drops the byte that follows the
             // last complete element of a read, which must not be the next one's "<".
             const std::string line = " " + sc::FormatFrame(f, us / 1000000, static_cast<uint32_t>(us % 1000000));
-            std::unique_lock<std::mutex> lock(m_writeMutex);
-            if (m_mode.load() == Mode::Raw) {
-                const auto wait = m_quietUntil - Clock::now();
-                if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
-            }
-            if (!net::SendAll(m_socket, line.data(), line.size())) return;
+            m_outbox.Frame(line);
         }
     }
 
@@ -426,6 +500,9 @@ private:
             m_session.EndSession(true);
         }
         if (m_receiver.joinable()) m_receiver.join();
+        // What is queued still goes out (the last error, say); Stop() ends a write that waits.
+        m_outbox.Close();
+        if (m_writer.joinable()) m_writer.join();
     }
 
     Shared& m_shared;
@@ -435,8 +512,9 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_deviceLost{false};
     std::atomic<Mode> m_mode{Mode::NoBus};
-    std::mutex m_writeMutex;
-    Clock::time_point m_quietUntil{};  // guarded by m_writeMutex
+    Outbox m_outbox;
+    std::thread m_writer;
+    bool m_opened = false;  // the command thread's
     zrBrivet m_session;
     zrChannel m_channel;
     const Bus* m_bus = nullptr;

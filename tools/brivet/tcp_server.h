@@ -28,6 +28,8 @@ long Receive(Socket socket, char* buffer, size_t size);
 bool SendAll(Socket socket, const char* data, size_t size);
 // Each write goes out at once (no Nagle delay).
 void SetNoDelay(Socket socket);
+// A fixed send buffer of the size (the system does not grow it).
+void SetSendBuffer(Socket socket, int bytes);
 // Ends both directions: a receive blocked on the socket in another thread returns.
 void Shutdown(Socket socket);
 void Close(Socket socket);

@@ -91,6 +91,10 @@ void SetNoDelay(Socket socket) {
     setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void SetSendBuffer(Socket socket, int bytes) {
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void Shutdown(Socket socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
 void Close(Socket socket) { close(static_cast<int>(socket)); }

@@ -98,6 +98,10 @@ void SetNoDelay(Socket socket) {
     setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+void SetSendBuffer(Socket socket, int bytes) {
+    setsockopt(Native(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 void Shutdown(Socket socket) { shutdown(Native(socket), SD_BOTH); }
 
 void Close(Socket socket) { closesocket(Native(socket)); }
