@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 // that comes with it for a broken answer.
 constexpr auto kQuietAfterRawMode = std::chrono::milliseconds(150);
 constexpr unsigned kPollMs = 100;
+// How long the receiving thread waits when the session's queue is empty.
+constexpr auto kIdlePoll = std::chrono::milliseconds(2);
 // The bridge's own queue for a client is what buffers its frames: the system's
 // send buffer stays small, so that a client that stops reading is noticed.
 constexpr size_t kMaxQueued = 512 * 1024;
@@ -232,6 +234,7 @@ private:
 
     // Carries out one request; false when the connection is to end.
     bool Execute(const sc::Request& r) {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
         const Mode mode = m_mode.load();
         if (r.kind == sc::Kind::Echo) return Write(sc::Echo());
         if (r.kind == sc::Kind::Open) {
@@ -443,17 +446,35 @@ private:
         zrFrame frame;
         zrDataFrame data;
         BusMessage message;
+        int failures = 0;
         while (!m_stop) {
-            if (!m_session.RecvFrame(&frame, false)) {
-                unsigned int code = 0;
-                m_session.GetLastOpStatus(&code, nullptr);
-                if (code == zrStatus::TimedOut) continue;
-                if (!m_stop) {
-                    m_shared.Log("client " + std::to_string(m_number) + ": receiving: " + StatusText(m_session));
-                    m_deviceLost = true;
+            // The session's status is read under the lock that every session call of
+            // the command thread takes; so the receive cannot wait inside the session,
+            // it looks at the queue and waits outside.
+            bool got = false;
+            unsigned int code = 0;
+            std::string failure;
+            {
+                std::lock_guard<std::mutex> lock(m_sessionMutex);
+                got = m_session.RecvFrame(&frame, true);
+                if (!got) {
+                    m_session.GetLastOpStatus(&code, nullptr);
+                    if (code != zrStatus::TimedOut) failure = StatusText(m_session);
                 }
+            }
+            if (!got) {
+                if (code == zrStatus::TimedOut) {
+                    failures = 0;
+                    std::this_thread::sleep_for(kIdlePoll);
+                    continue;
+                }
+                // A notice (frames the library dropped) fails one receive; an ended session every one.
+                m_shared.Log("client " + std::to_string(m_number) + ": receiving: " + failure);
+                if (++failures < 2) continue;
+                if (!m_stop) m_deviceLost = true;
                 return;
             }
+            failures = 0;
             unsigned char type = 0, source = 0, channel = 0;
             frame.GetFrameType(&type);
             frame.GetSrc(&source);
@@ -496,6 +517,7 @@ private:
     void Teardown() {
         m_stop = true;
         if (m_mode.load() != Mode::NoBus) {
+            std::lock_guard<std::mutex> lock(m_sessionMutex);
             ClearBcm();
             m_session.EndSession(true);
         }
@@ -512,6 +534,7 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_deviceLost{false};
     std::atomic<Mode> m_mode{Mode::NoBus};
+    std::mutex m_sessionMutex;  // every call of m_session and m_channel, with the status read after it
     Outbox m_outbox;
     std::thread m_writer;
     bool m_opened = false;  // the command thread's
