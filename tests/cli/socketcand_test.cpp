@@ -52,6 +52,9 @@ TEST(SocketcandRequest, ValidCommands) {
         {"subscribe 0 500000 7E8", sc::Kind::Subscribe, 0x7E8, false, {}, 0, 500000},
         {"unsubscribe 18DAF110", sc::Kind::Unsubscribe, 0x18DAF110, true, {}},
         {"filter 1 500000 123 2 FF 00", sc::Kind::Filter, 0x123, false, {0xFF, 0x00}, 1, 500000},
+        {"isotpmode", sc::Kind::IsoTpMode, 0, false, {}},
+        {"sendpdu 00112233445566778899aabbccddeeff", sc::Kind::SendPdu, 0, false,
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
     };
     for (const ValidCase& c : cases) {
         SCOPED_TRACE(c.element);
@@ -107,6 +110,16 @@ TEST(SocketcandRequest, InvalidCommands) {
         {"subscribe 0 x 7E8", "bad time"},
         {"unsubscribe", "usage: unsubscribe ID"},
         {"filter 0 0 123 9 FF", "bad data length"},
+        {"isotpmode 1", "usage: isotpmode"},
+        {"isotpconf 7E0 7E8 0 0", "usage: isotpconf"},
+        {"isotpconf 7E0 7E8 0 0 0 0 AA 55 0 0 0", "usage: isotpconf"},  // one optional value too many
+        {"isotpconf 7E0 XYZ 0 0 0", "bad CAN identifier 'XYZ'"},
+        {"isotpconf 7E0 7E8 400 0 0", "bad flags '400'"},
+        {"isotpconf 7E0 7E8 0 0 100", "bad value '100'"},
+        {"sendpdu", "usage: sendpdu HEX"},
+        {"sendpdu 11 22", "usage: sendpdu HEX"},
+        {"sendpdu 123", "a PDU is 1 to 4095 bytes"},
+        {"sendpdu 12G4", "bad hex pair 'G4'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
@@ -134,6 +147,45 @@ std::vector<std::string> ReadAll(const std::vector<std::string>& chunks) {
         }
     }
     return out;
+}
+
+TEST(SocketcandRequest, IsoTpConfiguration) {
+    const struct {
+        const char* element;
+        uint32_t tx;
+        bool txExtended;
+        uint32_t rx;
+        bool rxExtended;
+        uint32_t flags;
+    } cases[] = {
+        {"isotpconf 7E0 7E8 0 0 0", 0x7E0, false, 0x7E8, false, 0},
+        {"isotpconf 1F998877 1F998876 C 4 0 0 AA 55", 0x1F998877, true, 0x1F998876, true, 0xC},
+        {"isotpconf 000007E0 7E8 3ff F FF 0 0 0 0 0", 0x7E0, true, 0x7E8, false, 0x3FF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        sc::Request r;
+        std::string error;
+        ASSERT_TRUE(sc::ParseRequest(c.element, &r, &error)) << error;
+        EXPECT_EQ(r.kind, sc::Kind::IsoTpConf);
+        EXPECT_EQ(r.frame.id, c.tx);
+        EXPECT_EQ(r.frame.extended, c.txExtended);
+        EXPECT_EQ(r.rxId, c.rx);
+        EXPECT_EQ(r.rxExtended, c.rxExtended);
+        EXPECT_EQ(r.flags, c.flags);
+    }
+}
+
+TEST(SocketcandRequest, LongestPdu) {
+    // The longest transport message fits the element bound with its command.
+    const std::string element = "sendpdu " + std::string(2 * sc::kMaxPdu, 'A');
+    ASSERT_LE(element.size(), sc::kMaxElement);
+    sc::Request r;
+    std::string error;
+    ASSERT_TRUE(sc::ParseRequest(element, &r, &error)) << error;
+    EXPECT_EQ(r.frame.data, Bytes(sc::kMaxPdu, 0xAA));
+    EXPECT_FALSE(sc::ParseRequest(element + "AA", &r, &error));
+    EXPECT_NE(error.find("a PDU is 1 to 4095 bytes"), std::string::npos) << error;
 }
 
 TEST(SocketcandElements, Framing) {
@@ -197,6 +249,7 @@ TEST(SocketcandAnswers, Texts) {
         {sc::FormatFrame({0x12, false, {0x01}}, 0, 7), "< frame 012 0.000007 01 >"},
         {sc::FormatFrame({0x7E0, true, {0xAB, 0xCD}}, 5, 0), "< frame 000007E0 5.000000 ABCD >"},
         {sc::FormatFrame({0x18DAF110, true, {}}, 1, 999999), "< frame 18DAF110 1.999999  >"},
+        {sc::FormatPdu({0x62, 0xF1, 0x90}, 1417687245, 814579), "< pdu 1417687245.814579 62F190 >"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }

@@ -234,8 +234,8 @@ def by_hand(port, brivet, device):
     bad.expect("< error no bus ch9 (the bridge offers ch1 ch2 ch3 ch4) >")
     bad.send("hello\r\n")
     bad.expect("< error text outside an element >")
-    bad.send("< " + "x" * 500 + " >")
-    bad.expect("< error element longer than 200 characters >")
+    bad.send("< " + "x" * 9000 + " >")
+    bad.expect("< error element longer than 8256 characters >")
     bad.send("< open ch1 >< rawmode >< send 7E0 9 >< send 7E0 2 01 >< send 1FFFFFFFF 0 >< bogus >")
     bad.expect("< ok >")
     bad.expect("< ok >")
@@ -269,6 +269,24 @@ def by_hand(port, brivet, device):
     again.expect("< hi >")
     again.close()
     bad.close()
+
+    # ISO-TP mode: a transport registration; the ECU's long answer comes as one PDU.
+    time.sleep(0.3)  # the bridge has seen the two clients go
+    tp = Raw(port)
+    tp.expect("< hi >")
+    tp.send("< open ch1 >< isotpmode >< sendpdu 22F190 >< isotpconf 7E0 7E8 2 0 0 >< send 7E0 0 >")
+    tp.expect("< ok >")
+    tp.expect("< ok >")
+    tp.expect("< error no ISO-TP channel (isotpconf first) >")
+    tp.expect("< error listen mode and extended addressing are not supported >")
+    tp.expect("< error not in raw or BCM mode (sendpdu sends in ISO-TP mode) >")
+    tp.send("< isotpconf 7E0 7E8 0 0 0 >< sendpdu 22F190 >")
+    got = tp.element()
+    if not re.fullmatch(r"< pdu \d+\.\d{6} 62F1905A52423053494D30303030303030303031 >", got or ""):
+        fail("ISO-TP: the answer to 22 F1 90 came as %r" % got)
+    tp.send("< rawmode >")
+    tp.expect("< ok >")
+    tp.close()
 
     # BCM mode: a subscription as a device filter, a cyclic send as a device schedule.
     raw.send("< bcmmode >")

@@ -156,6 +156,33 @@ bool ParseRequest(std::string_view element, Request* request, std::string* error
         r.kind = Kind::Filter;
         if (words.size() < 3) return Fail(error, "usage: filter SECONDS MICROSECONDS ID LENGTH MASK...");
         if (!TimeWords(words[1], words[2], &r, error) || !FrameWords(words, 3, &r.frame, error)) return false;
+    } else if (command == "isotpmode") {
+        r.kind = Kind::IsoTpMode;
+        if (!Count(words, 1, "isotpmode", error)) return false;
+    } else if (command == "isotpconf") {
+        r.kind = Kind::IsoTpConf;
+        if (words.size() < 6 || words.size() > 11)
+            return Fail(error, "usage: isotpconf TX_ID RX_ID FLAGS BLOCKSIZE STMIN [WFTMAX TXPAD RXPAD EXT RXEXT]");
+        if (!IdWord(words[1], &r.frame, error)) return false;
+        if (!ParseCanId(words[2], &r.rxId, &r.rxExtended))
+            return Fail(error, "bad CAN identifier " + Quoted(words[2]) + " (hex, up to 7FF or, eight digits, 1FFFFFFF)");
+        if (!ParseHex(words[3], 3, &r.flags) || (r.flags & ~kIsoTpAllFlags) != 0)
+            return Fail(error, "bad flags " + Quoted(words[3]) + " (hex, up to 3FF)");
+        for (size_t i = 4; i < words.size(); ++i) {
+            uint32_t value = 0;
+            if (!ParseHex(words[i], 2, &value)) return Fail(error, "bad value " + Quoted(words[i]) + " (hex 0 to FF)");
+        }
+    } else if (command == "sendpdu") {
+        r.kind = Kind::SendPdu;
+        if (!Count(words, 2, "sendpdu HEX", error)) return false;
+        const std::string_view hex = words[1];
+        if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxPdu)
+            return Fail(error, "a PDU is 1 to " + std::to_string(kMaxPdu) + " bytes as hex pairs");
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            uint32_t byte = 0;
+            if (!ParseHex(hex.substr(i, 2), 2, &byte)) return Fail(error, "bad hex pair " + Quoted(hex.substr(i, 2)));
+            r.frame.data.push_back(static_cast<uint8_t>(byte));
+        }
     } else {
         return Fail(error, "unknown command " + Quoted(command));
     }
@@ -231,6 +258,13 @@ std::string FormatFrame(const CanFrame& frame, int64_t seconds, uint32_t microse
     std::snprintf(head, sizeof head, frame.extended ? "< frame %08X %lld.%06u " : "< frame %03X %lld.%06u ",
                   static_cast<unsigned>(frame.id), static_cast<long long>(seconds), static_cast<unsigned>(microseconds));
     return head + HexText(frame.data, "") + " >";
+}
+
+std::string FormatPdu(const std::vector<uint8_t>& data, int64_t seconds, uint32_t microseconds) {
+    char head[48];
+    std::snprintf(head, sizeof head, "< pdu %lld.%06u ", static_cast<long long>(seconds),
+                  static_cast<unsigned>(microseconds));
+    return head + HexText(data, "") + " >";
 }
 
 std::vector<uint8_t> Header(uint32_t id, bool extended) {

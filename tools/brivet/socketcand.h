@@ -12,6 +12,8 @@
 //   < error TEXT >                   < update 7E0 3 02 3E 80 >   < delete 7E0 >
 //                                    < subscribe 0 0 7E8 >   < unsubscribe 7E8 >
 //                                    < filter 0 0 7E8 2 FF FF >
+//   < pdu 1715000000.123456 62F190... >   < isotpmode >   < isotpconf 7E0 7E8 0 0 0 >
+//                                    < sendpdu 22F190 >
 //
 // CAN identifiers are hex. Written by the server: three digits for an 11-bit
 // identifier, eight for a 29-bit one ("7E0", "000007E0"). Read from a client:
@@ -30,8 +32,10 @@
 namespace brivet::socketcand {
 
 constexpr unsigned kDefaultPort = 29536;
-// The longest element a client may send, between "<" and ">".
-constexpr size_t kMaxElement = 200;
+// The longest element a client may send, between "<" and ">": a sendpdu of
+// the longest transport message (4095 bytes) and some room.
+constexpr size_t kMaxPdu = 4095;
+constexpr size_t kMaxElement = 8256;
 // The longest bus name (socketcand's limit).
 constexpr size_t kMaxBusName = 16;
 
@@ -44,7 +48,14 @@ struct CanFrame {
 
 enum class Kind {
     Open, RawMode, BcmMode, Echo, Send, Add, Update, Delete, Subscribe, Unsubscribe, Filter,
+    IsoTpMode, IsoTpConf, SendPdu,
 };
+
+// isotpconf's flags (socketcand takes those of Linux's ISO-TP sockets).
+constexpr uint32_t kIsoTpListenMode = 0x001;
+constexpr uint32_t kIsoTpExtendAddr = 0x002;
+constexpr uint32_t kIsoTpRxExtAddr = 0x200;
+constexpr uint32_t kIsoTpAllFlags = 0x3FF;
 
 struct Request {
     Kind kind = Kind::Echo;
@@ -53,6 +64,12 @@ struct Request {
                               // Filter: the id and the content mask
     uint32_t seconds = 0;     // Add: the interval; Subscribe, Filter: the throttle time
     uint32_t microseconds = 0;
+    // IsoTpConf: frame.id is the transmit identifier, these the receive one and the flags;
+    // block size, STmin and the optional values are read and not used (the device
+    // runs the transport). SendPdu: the message bytes in frame.data.
+    uint32_t rxId = 0;
+    bool rxExtended = false;
+    uint32_t flags = 0;
 };
 
 // Parses the text between "<" and ">"; false with *error saying what is wrong.
@@ -87,6 +104,8 @@ std::string Echo();   // "< echo >"
 std::string Error(std::string_view text);
 // "< frame 7E8 1715000000.123456 065003003201F4AA >"
 std::string FormatFrame(const CanFrame& frame, int64_t seconds, uint32_t microseconds);
+// "< pdu 1715000000.123456 62F190 >"
+std::string FormatPdu(const std::vector<uint8_t>& data, int64_t seconds, uint32_t microseconds);
 
 // The message header of the identifier: two bytes for 11 bits, four for 29.
 std::vector<uint8_t> Header(uint32_t id, bool extended);

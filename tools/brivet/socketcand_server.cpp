@@ -90,7 +90,7 @@ struct Shared {
     }
 };
 
-enum class Mode { NoBus, Bcm, Raw };
+enum class Mode { NoBus, Bcm, Raw, IsoTp };
 
 // What waits to be written to one client, in order.
 class Outbox {
@@ -245,14 +245,25 @@ private:
         switch (r.kind) {
             case sc::Kind::RawMode: {
                 ClearBcm();
+                ClearIsoTp();
                 const bool ok = Write(sc::Ok(), kQuietAfterRawMode);
                 m_mode = Mode::Raw;
                 return ok;
             }
             case sc::Kind::BcmMode:
+                ClearIsoTp();
                 m_mode = Mode::Bcm;
                 return Write(sc::Ok());
+            case sc::Kind::IsoTpMode:
+                ClearBcm();
+                m_mode = Mode::IsoTp;
+                return Write(sc::Ok());
+            case sc::Kind::IsoTpConf:
+            case sc::Kind::SendPdu:
+                if (mode != Mode::IsoTp) return Error("not in ISO-TP mode (isotpmode first)");
+                return r.kind == sc::Kind::IsoTpConf ? ConfigureIsoTp(r) : SendPdu(r.frame.data);
             case sc::Kind::Send:
+                if (mode == Mode::IsoTp) return Error("not in raw or BCM mode (sendpdu sends in ISO-TP mode)");
                 return Send(r.frame);
             default:
                 break;
@@ -325,6 +336,37 @@ private:
         if (!ToDeviceFrame(f, &frame, &error)) return Error(error);
         if (!m_session.SendFrame(&frame, m_channel)) return Error("sending: " + StatusText(m_session));
         return true;
+    }
+
+    // ---- ISO-TP mode: a transport registration with the channel's ISO 15765 service
+
+    bool ConfigureIsoTp(const sc::Request& r) {
+        if (r.flags & (sc::kIsoTpListenMode | sc::kIsoTpExtendAddr | sc::kIsoTpRxExtAddr))
+            return Error("listen mode and extended addressing are not supported");
+        ClearIsoTp();
+        auto usdt = std::make_unique<zrUSDT>();
+        if (!usdt->SetDataLink(m_channel) || !usdt->SetIdBlock(0, r.frame.id, r.rxId, 0) || !usdt->SetActive(true))
+            return Error("ISO-TP registration: " + StatusText(*usdt));
+        m_usdt = std::move(usdt);
+        m_isotpTx = {r.frame.id, r.frame.extended};
+        return true;
+    }
+
+    bool SendPdu(const std::vector<uint8_t>& data) {
+        if (!m_usdt) return Error("no ISO-TP channel (isotpconf first)");
+        BusMessage m;
+        m.header = sc::Header(m_isotpTx.first, m_isotpTx.second);
+        m.data = data;
+        zrUSDTFrame frame;
+        std::string error;
+        if (!MessageToFrame(m, &frame, &error)) return Error(error);
+        if (!m_session.SendFrame(&frame, m_channel)) return Error("sending the PDU: " + StatusText(m_session));
+        return true;
+    }
+
+    void ClearIsoTp() {
+        if (m_usdt) m_usdt->SetActive(false);
+        m_usdt.reset();
     }
 
     // ---- BCM mode: cyclic sends as device schedules
@@ -479,21 +521,30 @@ private:
             frame.GetFrameType(&type);
             frame.GetSrc(&source);
             frame.GetSrcChannel(&channel);
-            if (type != zrFrame::Data || source != zrNode::Channel || channel != m_bus->number) continue;
+            if (type != zrFrame::Data || channel != m_bus->number) continue;
+            const Mode mode = m_mode.load();
+            // Bus traffic in raw and BCM mode, transport messages in ISO-TP mode.
+            const bool transport = source == zrNode::USDT;
+            if (transport ? mode != Mode::IsoTp : (source != zrNode::Channel || mode == Mode::IsoTp)) continue;
             const auto now = std::chrono::system_clock::now();
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+            const int64_t seconds = us / 1000000;
+            const auto micro = static_cast<uint32_t>(us % 1000000);
             data = frame;
-            if (!MessageFromFrame(data, &message) || message.data.size() > kMaxClassicData) continue;
+            if (!MessageFromFrame(data, &message)) continue;
+            if (transport) {
+                m_outbox.Frame(" " + sc::FormatPdu(message.data, seconds, micro));
+                continue;
+            }
+            if (message.data.size() > kMaxClassicData) continue;
             const std::optional<CanId> id = CanIdentifier(message.header);
             if (!id) continue;
             const sc::CanFrame f{id->value, id->extended, message.data};
-            const Mode mode = m_mode.load();
             if (mode == Mode::Bcm && !Wanted(f)) continue;
             if (mode == Mode::NoBus) continue;
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
             // A blank before each frame: python-can 4.1 drops the byte that follows the
             // last complete element of a read, which must not be the next one's "<".
-            const std::string line = " " + sc::FormatFrame(f, us / 1000000, static_cast<uint32_t>(us % 1000000));
-            m_outbox.Frame(line);
+            m_outbox.Frame(" " + sc::FormatFrame(f, seconds, micro));
         }
     }
 
@@ -519,6 +570,7 @@ private:
         if (m_mode.load() != Mode::NoBus) {
             std::lock_guard<std::mutex> lock(m_sessionMutex);
             ClearBcm();
+            ClearIsoTp();
             m_session.EndSession(true);
         }
         if (m_receiver.joinable()) m_receiver.join();
@@ -546,6 +598,8 @@ private:
     std::mutex m_subscriptionMutex;
     std::map<IdKey, Subscription> m_subscriptions;
     bool m_deviceFiltering = false;
+    std::unique_ptr<zrUSDT> m_usdt;  // the ISO-TP mode's registration
+    IdKey m_isotpTx{};
 };
 
 struct Running {
