@@ -3,7 +3,8 @@
 // client that connects gets a session of its own with the device and opens
 // one of its channels as a bus; raw mode passes frames both ways, BCM mode
 // maps cyclic sends onto device schedules and receive subscriptions onto
-// device filters (docs/brivet-cli.md).
+// device filters, ISO-TP mode maps onto a transport registration with the
+// channel's ISO 15765 service (docs/brivet-cli.md).
 #include "cli.h"
 
 #include <string>
