@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import can
@@ -31,16 +32,35 @@ def fail(text):
     sys.exit(1)
 
 
-def start(args, pattern, what):
-    """Starts a server that prints its port on its first line."""
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         env=dict(os.environ, BRIVET_PASSWORD="brivet"))
-    first = p.stdout.readline()
-    m = re.search(pattern, first)
-    if not m:
-        p.kill()
-        fail("%s did not start: %r" % (what, first + p.stdout.read()))
-    return p, int(m.group(1))
+class Server:
+    """A server that prints its port on its first line; the rest of its output is
+    read as it comes (a full pipe would stop it) and kept in lines."""
+
+    def __init__(self, args, pattern, what):
+        self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env=dict(os.environ, BRIVET_PASSWORD="brivet"))
+        first = self.p.stdout.readline()
+        m = re.search(pattern, first)
+        if not m:
+            self.p.kill()
+            fail("%s did not start: %r" % (what, first + self.p.stdout.read()))
+        self.port = int(m.group(1))
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.p.stdout), daemon=True)
+        self.reader.start()
+
+    def interrupt(self):
+        """Ctrl-C; the exit code and the output."""
+        self.p.send_signal(signal.SIGINT)
+        self.p.wait(timeout=20)
+        self.reader.join(5)
+        return self.p.returncode, "".join(self.lines)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+        self.p.wait()
+        self.reader.join(5)
 
 
 class Raw:
@@ -203,7 +223,9 @@ def python_can(port, work, brivet, device):
         bus2.shutdown()
 
 
-def by_hand(port, brivet, device):
+def by_hand(port, brivet, sim):
+    device = sim.port
+
     def brivet_send(frame):
         r = subprocess.run([brivet, "--port", str(device), "send", "1", frame], capture_output=True, text=True,
                            env=dict(os.environ, BRIVET_PASSWORD="brivet"))
@@ -297,6 +319,11 @@ def by_hand(port, brivet, device):
     answers = [g for g in got if g == ("7E8", "027E00AAAAAAAAAA")]
     if len(answers) < 5 or len(answers) != len(got):
         fail("BCM: the cyclic tester present (every 100 ms) gave %s in 1 s" % got)
+    # The subscription is a device filter: brivet-sim logged the channel commands add
+    # filter (0x48 = 72), default action (0x4B = 75) and filter mode (0x4D = 77).
+    for command in (72, 75, 77):
+        if not any(re.search(r"command %d to 1/1," % command, line) for line in sim.lines):
+            fail("BCM: no command %d (filter) reached ch1:\n%s" % (command, "".join(sim.lines[-20:])))
     # update: the running schedule sends new data (the ECU now answers 10 03).
     raw.send("< update 7E0 8 02 10 03 00 00 00 00 00 >")
     got = raw.frames(0.5)
@@ -352,23 +379,23 @@ def page_example(page, port):
     print("docs/python.md example: " + r.stdout.strip().splitlines()[-1])
 
 
-def options_and_device_loss(brivet, sim, device):
+def options_and_device_loss(brivet, sim):
     """--channels, --listen errors, and a client whose device goes away."""
     env = dict(os.environ, BRIVET_PASSWORD="brivet")
     for args, error in ((["--listen", "nonsense"], "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n"),
                         (["--listen", "127.0.0.1:70000"], "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n"),
                         (["--channels", "ch2,ch9"],
                          "brivet: --channels: the device has no channel 'ch9' (it has ch1 ch2 ch3 ch4)\n")):
-        r = subprocess.run([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0"] + args,
+        r = subprocess.run([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0"] + args,
                            capture_output=True, text=True, env=env, timeout=20)
         if r.returncode != 2 or r.stderr != error:
             fail("socketcand %s: exit %d, %r" % (args, r.returncode, r.stderr))
-    bridge, port = start([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0",
-                          "--channels", "ch2,CAN3"],
-                         r"socketcand listening on 127\.0\.0\.1:(\d+) \(buses ch2=CAN2 ch3=CAN3\)",
-                         "brivet socketcand --channels")
+    bridge = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0",
+                     "--channels", "ch2,CAN3"],
+                    r"socketcand listening on 127\.0\.0\.1:(\d+) \(buses ch2=CAN2 ch3=CAN3\)",
+                    "brivet socketcand --channels")
     try:
-        raw = Raw(port)
+        raw = Raw(bridge.port)
         raw.expect("< hi >")
         raw.send("< open ch1 >")
         raw.expect("< error no bus ch1 (the bridge offers ch2 ch3) >")
@@ -377,31 +404,29 @@ def options_and_device_loss(brivet, sim, device):
         raw.send("< open ch2 >")
         raw.expect("< error a bus is open already >")
         # The device goes away: the client hears it and is closed.
-        sim.terminate()
-        sim.wait()
+        sim.stop()
         raw.expect("< error the device session ended >", timeout=10)
         if raw.element(2.0) is not None:
             fail("the client stayed open after its device session ended")
         raw.close()
     finally:
-        bridge.terminate()
-        bridge.wait()
+        bridge.stop()
     print("--channels, --listen errors, the device going away")
 
 
 def slow_reader(brivet, sim_path):
     """A client that does not read a busy bus costs the bridge a bounded queue, not the others."""
-    sim, device = start([sim_path, "--port", "0", "--load", "8000"], r"listening on 127\.0\.0\.1:(\d+)",
-                        "brivet-sim --load")
+    sim = Server([sim_path, "--port", "0", "--load", "8000"], r"listening on 127\.0\.0\.1:(\d+)",
+                 "brivet-sim --load")
     bridge = None
     try:
-        bridge, port = start([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0"],
-                             r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand")
+        bridge = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0"],
+                        r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand")
         idle = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        idle.connect((HOST, port))
+        idle.connect((HOST, bridge.port))
         idle.sendall(b"< open ch1 >< rawmode >")
-        reader = Raw(port)
+        reader = Raw(bridge.port)
         reader.expect("< hi >")
         reader.send("< open ch1 >< rawmode >")
         reader.expect("< ok >")
@@ -417,18 +442,17 @@ def slow_reader(brivet, sim_path):
         idle.close()
         reader.close()
         time.sleep(0.5)
-        bridge.send_signal(signal.SIGINT)
-        out, _ = bridge.communicate(timeout=20)
+        code, out = bridge.interrupt()
+        if code != 0:
+            fail("brivet socketcand exited %d after Ctrl-C: %s" % (code, out))
         if not re.search(r"client 1: \d+ frames dropped \(the client did not read them in time\)", out):
             fail("no frames were dropped for the client that did not read (the other got %d):\n%s" % (frames, out))
         if re.search(r"client 2: \d+ frames dropped", out):
             fail("frames were dropped for the client that read:\n" + out)
-        bridge = None
     finally:
-        for p in (bridge, sim):
-            if p:
-                p.terminate()
-                p.wait()
+        if bridge:
+            bridge.stop()
+        sim.stop()
     print("a client that does not read: its frames dropped beyond the queue; the other got %d frames" % frames)
 
 
@@ -437,25 +461,22 @@ def main():
     work = tempfile.mkdtemp(prefix="brivet-socketcand-")
     sim = bridge = None
     try:
-        sim, device = start([sim_path, "--port", "0"], r"listening on 127\.0\.0\.1:(\d+)", "brivet-sim")
-        bridge, port = start([brivet, "--port", str(device), "socketcand", "--listen", "127.0.0.1:0",
-                              "--max-clients", str(MAX_CLIENTS)],
-                             r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand")
-        python_can(port, work, brivet, device)
-        by_hand(port, brivet, device)
-        page_example(page, port)
-        bridge.send_signal(signal.SIGINT)
-        out, _ = bridge.communicate(timeout=20)
-        if bridge.returncode != 0:
-            fail("brivet socketcand exited %d after Ctrl-C: %s" % (bridge.returncode, out))
-        bridge = None
-        options_and_device_loss(brivet, sim, device)
+        sim = Server([sim_path, "--port", "0"], r"listening on 127\.0\.0\.1:(\d+)", "brivet-sim")
+        bridge = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0",
+                         "--max-clients", str(MAX_CLIENTS)],
+                        r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand")
+        python_can(bridge.port, work, brivet, sim.port)
+        by_hand(bridge.port, brivet, sim)
+        page_example(page, bridge.port)
+        code, out = bridge.interrupt()
+        if code != 0:
+            fail("brivet socketcand exited %d after Ctrl-C: %s" % (code, out))
+        options_and_device_loss(brivet, sim)
         slow_reader(brivet, sim_path)
     finally:
-        for p in (bridge, sim):
-            if p:
-                p.terminate()
-                p.wait()
+        for server in (bridge, sim):
+            if server:
+                server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
