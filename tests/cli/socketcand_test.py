@@ -358,6 +358,18 @@ def by_hand(port, brivet, sim):
         fail("BCM filter on the first byte of 123 gave %s" % got)
     raw.send("< unsubscribe 123 >< unsubscribe 123 >")
     raw.expect("< error no subscription of 123 >")
+    # Raw mode ends BCM mode's cyclic sends: no more requests, so no more answers.
+    raw.send("< add 0 50000 7E0 8 02 3E 00 00 00 00 00 00 >")
+    time.sleep(0.3)
+    raw.send("< rawmode >")
+    e = raw.element()
+    while e != "< ok >":  # the answers before the switch
+        if e is None or not e.startswith("< frame 7E8 "):
+            fail("BCM: %r before the < ok > of rawmode" % e)
+        e = raw.element()
+    got = raw.frames(0.6)
+    if got:
+        fail("the cyclic send went on in raw mode: %s" % got)
     raw.close()
     print("by hand: identifier formats, garbage, the client bound, BCM cyclic send and filters")
 

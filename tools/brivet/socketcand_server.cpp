@@ -246,16 +246,19 @@ private:
             case sc::Kind::RawMode: {
                 ClearBcm();
                 ClearIsoTp();
+                DrainQueue();
                 const bool ok = Write(sc::Ok(), kQuietAfterRawMode);
                 m_mode = Mode::Raw;
                 return ok;
             }
             case sc::Kind::BcmMode:
                 ClearIsoTp();
+                DrainQueue();
                 m_mode = Mode::Bcm;
                 return Write(sc::Ok());
             case sc::Kind::IsoTpMode:
                 ClearBcm();
+                DrainQueue();
                 m_mode = Mode::IsoTp;
                 return Write(sc::Ok());
             case sc::Kind::IsoTpConf:
@@ -486,19 +489,20 @@ private:
 
     void Receive() {
         zrFrame frame;
-        zrDataFrame data;
-        BusMessage message;
         int failures = 0;
         while (!m_stop) {
             // The session's status is read under the lock that every session call of
             // the command thread takes; so the receive cannot wait inside the session,
-            // it looks at the queue and waits outside.
+            // it looks at the queue and waits outside. The mode changes under the lock
+            // too: a frame taken before a change goes by the mode it was taken in.
             bool got = false;
             unsigned int code = 0;
             std::string failure;
+            Mode mode = Mode::NoBus;
             {
                 std::lock_guard<std::mutex> lock(m_sessionMutex);
                 got = m_session.RecvFrame(&frame, true);
+                mode = m_mode.load();
                 if (!got) {
                     m_session.GetLastOpStatus(&code, nullptr);
                     if (code != zrStatus::TimedOut) failure = StatusText(m_session);
@@ -517,35 +521,48 @@ private:
                 return;
             }
             failures = 0;
-            unsigned char type = 0, source = 0, channel = 0;
-            frame.GetFrameType(&type);
-            frame.GetSrc(&source);
-            frame.GetSrcChannel(&channel);
-            if (type != zrFrame::Data || channel != m_bus->number) continue;
-            const Mode mode = m_mode.load();
-            // Bus traffic in raw and BCM mode, transport messages in ISO-TP mode.
-            const bool transport = source == zrNode::USDT;
-            if (transport ? mode != Mode::IsoTp : (source != zrNode::Channel || mode == Mode::IsoTp)) continue;
-            const auto now = std::chrono::system_clock::now();
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-            const int64_t seconds = us / 1000000;
-            const auto micro = static_cast<uint32_t>(us % 1000000);
-            data = frame;
-            if (!MessageFromFrame(data, &message)) continue;
-            if (transport) {
-                m_outbox.Frame(" " + sc::FormatPdu(message.data, seconds, micro));
-                continue;
-            }
-            if (message.data.size() > kMaxClassicData) continue;
-            const std::optional<CanId> id = CanIdentifier(message.header);
-            if (!id) continue;
-            const sc::CanFrame f{id->value, id->extended, message.data};
-            if (mode == Mode::Bcm && !Wanted(f)) continue;
-            if (mode == Mode::NoBus) continue;
-            // A blank before each frame: python-can 4.1 drops the byte that follows the
-            // last complete element of a read, which must not be the next one's "<".
-            m_outbox.Frame(" " + sc::FormatFrame(f, seconds, micro));
+            Deliver(frame, mode);
         }
+    }
+
+    // Before the mode changes (the session lock held): what the session has queued
+    // arrived in the old mode and goes by it, ahead of the change's answer.
+    void DrainQueue() {
+        zrFrame frame;
+        const Mode mode = m_mode.load();
+        for (size_t n = m_session.QueueSize(); n > 0 && m_session.RecvFrame(&frame, true); --n) Deliver(frame, mode);
+    }
+
+    // Queues the frame for the client if the mode lets it through.
+    void Deliver(const zrFrame& frame, Mode mode) {
+        unsigned char type = 0, source = 0, channel = 0;
+        frame.GetFrameType(&type);
+        frame.GetSrc(&source);
+        frame.GetSrcChannel(&channel);
+        if (type != zrFrame::Data || channel != m_bus->number) return;
+        // Bus traffic in raw and BCM mode, transport messages in ISO-TP mode.
+        const bool transport = source == zrNode::USDT;
+        if (transport ? mode != Mode::IsoTp : (source != zrNode::Channel || mode == Mode::IsoTp)) return;
+        const auto now = std::chrono::system_clock::now();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+        const int64_t seconds = us / 1000000;
+        const auto micro = static_cast<uint32_t>(us % 1000000);
+        zrDataFrame data;
+        data = frame;
+        BusMessage message;
+        if (!MessageFromFrame(data, &message)) return;
+        if (transport) {
+            m_outbox.Frame(" " + sc::FormatPdu(message.data, seconds, micro));
+            return;
+        }
+        if (message.data.size() > kMaxClassicData) return;
+        const std::optional<CanId> id = CanIdentifier(message.header);
+        if (!id) return;
+        const sc::CanFrame f{id->value, id->extended, message.data};
+        if (mode == Mode::NoBus || (mode == Mode::Bcm && !Wanted(f))) return;
+        // A blank before each frame: python-can 4.1 drops the byte that follows the
+        // last complete element of a read, which must not be the next one's "<".
+        m_outbox.Frame(" " + sc::FormatFrame(f, seconds, micro));
     }
 
     bool Wanted(const sc::CanFrame& f) {
