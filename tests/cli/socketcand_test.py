@@ -443,11 +443,15 @@ def slow_reader(brivet, sim_path):
         reader.send("< open ch1 >< rawmode >")
         reader.expect("< ok >")
         reader.expect("< ok >")
-        # About 400 kB/s for the client that reads nothing: the bridge's queue of 512 KiB
-        # (behind a send buffer of 64 KiB) is full in 2 s.
-        end = time.time() + 5
+        # The client that reads nothing is offered what the reader gets: 30,000 frames
+        # of about 50 bytes are more than twice the bridge's queue of 512 KiB and the
+        # socket buffers behind it (a send buffer of 64 KiB, a receive buffer of 4 KiB).
+        # About 4 s at the 8,000 frames per second of brivet-sim --load 8000.
+        end = time.time() + 60
         frames = 0
-        while time.time() < end:
+        while frames < 30000:
+            if time.time() > end:
+                fail("the reading client got only %d frames in 60 s" % frames)
             if reader.element(1.0) is None:
                 fail("the reading client stopped getting frames")
             frames += 1
