@@ -187,13 +187,19 @@ public:
             m_shared.Log("client " + std::to_string(m_number) + ": " + std::to_string(dropped) +
                          " frames dropped (the client did not read them in time)");
         if (m_opened) m_shared.Log("client " + std::to_string(m_number) + ": closed");
-        net::Close(m_socket);
+        {
+            std::lock_guard<std::mutex> lock(m_socketMutex);
+            net::Close(m_socket);
+            m_closed = true;
+        }
         m_finished = true;
     }
-    // Ends the client from another thread: its reads and writes fail.
+    // Ends the client from another thread: its reads and writes fail. (A socket
+    // closed already is left alone: its number may be another's by now.)
     void Stop() {
         m_stop = true;
-        net::Shutdown(m_socket);
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (!m_closed) net::Shutdown(m_socket);
     }
     bool Finished() const { return m_finished; }
 
@@ -598,6 +604,8 @@ private:
 
     Shared& m_shared;
     const net::Socket m_socket;
+    std::mutex m_socketMutex;
+    bool m_closed = false;  // guarded by m_socketMutex
     const unsigned m_number;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
