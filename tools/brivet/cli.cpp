@@ -72,6 +72,7 @@ int Run(int argc, const char* const* argv, Io& io) {
     AddTrafficCommands(app, actions);
     AddScheduleCommands(app, actions);
     AddProgramCommands(app, actions);
+    AddBridgeCommands(app, actions);
 
     try {
         app.parse(argc, argv);

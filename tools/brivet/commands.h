@@ -29,5 +29,7 @@ void AddTrafficCommands(CLI::App& app, Actions& actions);
 void AddProgramCommands(CLI::App& app, Actions& actions);
 // schedule (cmd_schedules.cpp)
 void AddScheduleCommands(CLI::App& app, Actions& actions);
+// socketcand (cmd_bridge.cpp)
+void AddBridgeCommands(CLI::App& app, Actions& actions);
 
 }  // namespace brivet

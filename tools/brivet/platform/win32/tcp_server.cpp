@@ -1,0 +1,109 @@
+// The listening side of TCP on Windows (Windows Sockets 2).
+#include "tcp_server.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+
+namespace brivet::net {
+
+namespace {
+
+std::string SystemText(int code) {
+    char text[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                   sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "system error " + std::to_string(code) : s;
+}
+
+SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
+
+}  // namespace
+
+bool Startup(std::string* error) {
+    WSADATA data;
+    const int r = WSAStartup(MAKEWORD(2, 2), &data);
+    if (r != 0) {
+        *error = SystemText(r);
+        return false;
+    }
+    return true;
+}
+
+void Cleanup() { WSACleanup(); }
+
+Socket Listen(const std::string& address, unsigned port, unsigned* bound, std::string* error) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (port > 65535 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        *error = "not an IPv4 address and port";
+        return kNoSocket;
+    }
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        *error = SystemText(WSAGetLastError());
+        return kNoSocket;
+    }
+    // Another program may not take the port while the bridge holds it.
+    BOOL exclusive = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+        *error = SystemText(WSAGetLastError());
+        closesocket(s);
+        return kNoSocket;
+    }
+    int length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    *bound = ntohs(a.sin_port);
+    return static_cast<Socket>(s);
+}
+
+int WaitReadable(Socket socket, unsigned ms) {
+    WSAPOLLFD p{};
+    p.fd = Native(socket);
+    p.events = POLLRDNORM;
+    const int r = WSAPoll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<INT>(ms));
+    return r == SOCKET_ERROR ? -1 : (r == 0 ? 0 : 1);
+}
+
+Socket Accept(Socket listener) {
+    const SOCKET s = accept(Native(listener), nullptr, nullptr);
+    return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+}
+
+long Receive(Socket socket, char* buffer, size_t size) {
+    const int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    return recv(Native(socket), buffer, n, 0);
+}
+
+bool SendAll(Socket socket, const char* data, size_t size) {
+    while (size > 0) {
+        const int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        const int r = send(Native(socket), data, n, 0);
+        if (r <= 0) return false;
+        data += r;
+        size -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void SetNoDelay(Socket socket) {
+    BOOL one = TRUE;
+    setsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+void SetSendBuffer(Socket socket, int bytes) {
+    setsockopt(Native(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+void Shutdown(Socket socket) { shutdown(Native(socket), SD_BOTH); }
+
+void Close(Socket socket) { closesocket(Native(socket)); }
+
+}  // namespace brivet::net

@@ -1,0 +1,38 @@
+#pragma once
+// `brivet socketcand`: a socketcand server in front of the device. Every
+// client that connects gets a session of its own with the device and opens
+// one of its channels as a bus; raw mode passes frames both ways, BCM mode
+// maps cyclic sends onto device schedules and receive subscriptions onto
+// device filters, ISO-TP mode maps onto a transport registration with the
+// channel's ISO 15765 service (docs/brivet-cli.md).
+#include "cli.h"
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace brivet {
+
+struct SocketcandArgs {
+    std::string listen = "127.0.0.1:29536";  // ADDR:PORT, port 0 picks a free one
+    std::string channels;                     // "ch1,ch2": the buses offered (default all)
+    unsigned maxClients = 8;
+};
+
+// The device the bridge connects each client's session to.
+struct SocketcandDevice {
+    std::string host;
+    unsigned port = 0;
+    std::string user;
+    unsigned timeout = 1000;
+};
+
+// Adds the subcommand and its options to the command line.
+CLI::App* AddSocketcandCommand(CLI::App& app, SocketcandArgs* args);
+
+// Serves until *io.stop turns true; the exit code.
+int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& args);
+
+}  // namespace brivet
