@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "core/builder_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Hex;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
 
 Bytes Registration(zrUSDT& u) {
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{S::Event, 9, true, false, 6, 0x0c, 0x0d},
                     {S::Loopback, 0, true, true, 6, 0x1d, 0x0d},
                     {S::AllEvents, 0, false, true, 6, 0x15, 0x01}}}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(USDT, AtMost255ExtendedAddressIdentifiersCanBeRegistered) {
     zrUSDT u;
