@@ -261,6 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
             uint32_t a = 0; uint16_t b = 0;
             return c.GetBLMStats(&a, &b, &b, &b, &b, &a, &a, &a, &a, &a, &a);
         }, "CMD_BLM_GET_STATS failed: "}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/case_name.h"
 #include "support/simulator_session.h"
 #include "support/status.h"
 

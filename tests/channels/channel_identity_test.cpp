@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"BufferWiderThanTheText", 5, 24,
                                Concat({Hex("41 42 43 44"), Bytes(20, 0), Hex("ee")})},
                       TextCase{"EmptyBufferTouchesNothing", 5, 0, Hex("ee")}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 TEST(ChannelIdentity, AStringOverloadAlwaysGetsTheWholeFixedWidth) {
     zrChannel c;
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Masks, HeaderLengths,
                                            HeaderCase{"OnlyBit31", 0x80000000u, {31}},
                                            HeaderCase{"Bit0AndBit31", 0x80000001u, {0, 31}},
                                            HeaderCase{"Empty", 0, {}}),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         zrtest::CaseName());
 
 TEST(ChannelIdentity, LoadingAnotherRecordRestartsTheHeaderLengthWalk) {
     zrChannel c;
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
             uint32_t a = 0; uint16_t b = 0;
             return c.GetBLMStats(&a, &b, &b, &b, &b, &a, &a, &a, &a, &a, &a);
         }}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 TEST(ChannelIdentity, AFreshChannelReportsNoDataSizeAndKeepsItsStatus) {
     zrChannel c;
@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, InitRefused,
                                            RefusalCase{"Code17", 17, "not enough room on disk: CMD_INIT failed: "},
                                            RefusalCase{"Code18", 18, "CMD_INIT failed: "},
                                            RefusalCase{"Code70000", 70000, "CMD_INIT failed: "}),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         zrtest::CaseName());
 
 TEST_F(ChannelCommand, ANoAnswerCopiesTheSessionsTimeOut) {
     zrChannel c;

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListCase{"ShorterThanItsHeader", Hex("00 00 00 01 00 00 00 02 04")},
                       ListCase{"ThreePresetsAnnouncedTwoSent", Hex("00 00 00 01 00 00 00 02 02 03 aa aa bb bb")},
                       ListCase{"HugeSizeAndCount", Hex("00 00 00 01 00 00 00 02 ff ff 01 02 03")}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 TEST_F(Speeds, ListRefusedByTheDeviceLeavesTheChannelNotLoaded) {
     sim.SetBehaviour(kDestChannel, brivetsim::kCmdGetSpeeds, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 3});

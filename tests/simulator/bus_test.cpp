@@ -5,6 +5,7 @@
 #include <brivetsim/simulator.h>
 #include <sim_net.h>
 
+#include "support/case_name.h"
 #include "support/raw_client.h"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ TEST_P(BusLoopback, TheSendersOwnCopyFollowsItsLoopbackAndTheOthersGetItAlways) 
 
 INSTANTIATE_TEST_SUITE_P(Sender, BusLoopback,
                          ::testing::Values(LoopbackCase{"LoopbackOn", true}, LoopbackCase{"LoopbackOff", false}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         zrtest::CaseName());
 
 TEST_F(BusTest, EachClientsFiltersDecideWhatReachesIt) {
     // The listener passes identifier 07E8 only: one block, masked equality on the two header bytes.
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"ThreeByteHeader", {0x00, 0x07, 0xE0}, {1}, {}},
                       RefusedCase{"NoHeader", {}, {1}, {}},
                       RefusedCase{"ExtraBytes", {0x07, 0xE0}, {1}, {0xEE}}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST_F(BusTest, AFrameAtTheChannelsLimitsIsCarried) {
     sender.Send(BusMessage(1, {0x18, 0xDA, 0xF1, 0x10}, {1, 2, 3, 4, 5, 6, 7, 8}));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/case_name.h"
 #include "support/simulator_session.h"
 #include "support/status.h"
 
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1, 1, Hex("07 e0"), Hex("07 e8"), {{Hex("10 03"), Hex("50 03")}, {Hex("3e 00"), Hex("7e 00")}},
                      false},
         GoodEcuLines{"NoEcuLinesNoEcu", "", 0, 0, {}, {}, {}, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 struct BadEcuLine {
     const char* name;
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadEcuLine{"ChannelTheDeviceLacks",
                    "ecu = 1 000007E0 000007E8 10 03 -> 50 03\necu = 3 000007E0 000007E8 10 03 -> 50 03\n",
                    "4: ecu on channel 3, which the device does not have"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST(EcuConfigDefault, TheDefaultDeviceHasTheEngineEcuOnChannelOne) {
     const brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"OtherIdentifier", Hex("00 00 07 df 02 10 03"), {}},
         RawCase{"FlowControlWithoutAnswerPending", Hex("00 00 07 e0 30 00 00"), {}},
         RawCase{"SingleFrameLengthBeyondData", Hex("00 00 07 e0 05 10 03"), {}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 // A request in an 11-bit identifier (two-byte header) or a 29-bit one (four
 // bytes): the ECU of 7E0 hears both, and answers in the request's format.
@@ -370,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Not CAN identifiers: a three-byte header, a two-byte header beyond 7FF.
         FormatCase{"ThreeByteHeader", Hex("00 07 e0 02 10 03"), 3, {}, 0},
         FormatCase{"TwoByteHeaderBeyond7FF", Hex("87 e0 02 10 03"), 2, {}, 0}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
     SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
@@ -501,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
                                            UsdtCase{"TesterPresent", Hex("3e 00"), Hex("7e 00")},
                                            UsdtCase{"UnknownService", Hex("11 01"), {}},
                                            UsdtCase{"RequestWithTrailingByte", Hex("10 03 00"), {}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         zrtest::CaseName());
 
 TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
     Register(0x7E0);

@@ -2,6 +2,7 @@
 #include <brivetsim/simulator.h>
 #include <sim_net.h>
 
+#include "support/case_name.h"
 #include "support/raw_client.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BehaviourCase{"ReturnCode", {Behaviour::ReturnCode, 0, 17}, true, 2, 5, 17},
                       BehaviourCase{"WrongContext", {Behaviour::WrongContext, 0, 0}, true, 2, 6, 0},
                       BehaviourCase{"WrongSource", {Behaviour::WrongSource, 0, 0}, true, 0x42, 5, 0}),
-    [](const ::testing::TestParamInfo<BehaviourCase>& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST_F(SimulatorTest, RecordsEveryFrameWithItsBytesAndSendsUnsolicitedFrames) {
     RawClient c(sim.Port());
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                                EXPECT_FALSE(sim.SendRepeated(id, Frame::Data(1, 3, 1, std::vector<uint8_t>(4000, 1)), 20000));
                            });
                        }}),
-    [](const ::testing::TestParamInfo<StuckWriteCase>& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST(SimulatorConfig, LoadsChannelsFromAFile) {
     const std::string path = ::testing::TempDir() + "brivetsim_config_test.txt";

@@ -1,5 +1,5 @@
 #pragma once
-// Names parameterised cases after their case's name field.
+// Names parameterised cases after their case's name (or label) field.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,8 @@ namespace zrtest {
 struct CaseName {
     template <class T>
     std::string operator()(const ::testing::TestParamInfo<T>& p) const {
-        return p.param.name;
+        if constexpr (requires { p.param.name; }) return std::string(p.param.name);
+        else return std::string(p.param.label);
     }
 };
 
