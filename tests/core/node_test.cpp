@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "support/status.h"
+
 namespace {
 
-std::string TextOf(const zrBrivetLibObject& o, unsigned int* code) {
-    char text[127];
-    o.GetLastOpStatus(code, text);
-    return text;
-}
+using zrtest::StatusText;
 
 TEST(Node, DefaultNodeHasTypeAndIdZeroAndStatusOk) {
     zrBrivetNode n;
@@ -20,7 +18,7 @@ TEST(Node, DefaultNodeHasTypeAndIdZeroAndStatusOk) {
     EXPECT_EQ(type, 0);
     EXPECT_EQ(id, 0);
     unsigned int code = 1;
-    EXPECT_EQ(TextOf(n, &code), "OK");
+    EXPECT_EQ(StatusText(n, &code), "OK");
     EXPECT_EQ(code, 0u);
 }
 
@@ -39,16 +37,16 @@ TEST(Node, BaseVirtualOperationsAreUnsupported) {
     zrBrivetNode& n = c;
     unsigned int code = 0;
     EXPECT_FALSE(n.EnableLoopback(true));
-    EXPECT_EQ(TextOf(c, &code), "unsupported");
+    EXPECT_EQ(StatusText(c, &code), "unsupported");
     EXPECT_EQ(code, 3u);
     c.SetNodeId(1);  // a plain store does not touch the status
-    EXPECT_EQ(TextOf(c, &code), "unsupported");
+    EXPECT_EQ(StatusText(c, &code), "unsupported");
     zrClient d;
     EXPECT_FALSE(d.SetFilterMode(1));
-    EXPECT_EQ(TextOf(d, &code), "unsupported");
+    EXPECT_EQ(StatusText(d, &code), "unsupported");
     zrClient e;
     EXPECT_FALSE(e.ReportAllEvents(true));
-    EXPECT_EQ(TextOf(e, &code), "unsupported");
+    EXPECT_EQ(StatusText(e, &code), "unsupported");
     EXPECT_EQ(code, 3u);
 }
 
@@ -66,7 +64,7 @@ TEST(Node, CopyAndMoveCarryStatusTypeAndId) {
         unsigned char id = 0, type = 0;
         n->GetNodeId(&id);
         n->GetNodeType(&type);
-        EXPECT_EQ(TextOf(*n, &code), "unsupported");
+        EXPECT_EQ(StatusText(*n, &code), "unsupported");
         EXPECT_EQ(code, 3u);
         EXPECT_EQ(id, 42);
         EXPECT_EQ(type, 3);
