@@ -8,6 +8,7 @@
 #include "core/builder_access.h"
 #include "support/bytes.h"
 #include "support/case_name.h"
+#include "support/node.h"
 #include "support/status.h"
 
 namespace {
@@ -31,11 +32,7 @@ std::pair<int, int> Options12(zrUSDT u) {
 
 TEST(USDT, NewObjectIsTheTransportServiceWithInitialOptions) {
     zrUSDT u;
-    unsigned char type = 0, id = 9;
-    u.GetNodeType(&type);
-    u.GetNodeId(&id);
-    EXPECT_EQ(type, 0x22);
-    EXPECT_EQ(id, 0);
+    EXPECT_EQ(zrtest::AddressOf(u), (zrtest::NodeAddress{0x22, 0}));
     EXPECT_FALSE(BuilderAccess::UsdtActive(u));
     EXPECT_EQ(Registration(u), Hex("01 0c 0d 00"));
 }

@@ -4,6 +4,7 @@
 
 #include "channels/channel_access.h"
 #include "core/builder_access.h"
+#include "support/node.h"
 
 using namespace channeltest;
 using brivetsim::kDestUSDT;
@@ -30,11 +31,7 @@ TEST_F(Usdt, ANewRegistrationOnChannel2SendsItsOptionsAlone) {
     zrUSDT u;
     ASSERT_TRUE(u.SetDataLink(channel));
     EXPECT_STATUS(u, 0u, "OK");
-    unsigned char type = 0, id = 0;
-    u.GetNodeType(&type);
-    u.GetNodeId(&id);
-    EXPECT_EQ(type, 0x22);
-    EXPECT_EQ(id, 2);
+    EXPECT_EQ(zrtest::AddressOf(u), (zrtest::NodeAddress{0x22, 2}));
     BuilderAccess::SetUsdtContextCounter(0x0F);
     ASSERT_TRUE(u.SetActive(true)) << StatusOf(u).text;
     EXPECT_EQ(LastWire(), CommandWire(kDestUSDT, 2, Hex("b0 10 00 00 01 0c 0d 00")));

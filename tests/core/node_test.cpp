@@ -4,19 +4,18 @@
 
 #include <string>
 
+#include "support/node.h"
 #include "support/status.h"
 
 namespace {
 
+using zrtest::AddressOf;
+using zrtest::NodeAddress;
 using zrtest::StatusText;
 
 TEST(Node, DefaultNodeHasTypeAndIdZeroAndStatusOk) {
     zrBrivetNode n;
-    unsigned char type = 9, id = 9;
-    n.GetNodeType(&type);
-    n.GetNodeId(&id);
-    EXPECT_EQ(type, 0);
-    EXPECT_EQ(id, 0);
+    EXPECT_EQ(AddressOf(n), (NodeAddress{0, 0}));
     unsigned int code = 1;
     EXPECT_EQ(StatusText(n, &code), "OK");
     EXPECT_EQ(code, 0u);
@@ -25,11 +24,7 @@ TEST(Node, DefaultNodeHasTypeAndIdZeroAndStatusOk) {
 TEST(Node, ClientIsNodeTypeThreeAndTakesItsId) {
     zrClient c;
     c.SetNodeId(7);
-    unsigned char type = 0, id = 0;
-    c.GetNodeType(&type);
-    c.GetNodeId(&id);
-    EXPECT_EQ(type, 3);
-    EXPECT_EQ(id, 7);
+    EXPECT_EQ(AddressOf(c), (NodeAddress{3, 7}));
 }
 
 TEST(Node, BaseVirtualOperationsAreUnsupported) {

@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "../support/eventually.h"
+#include "../support/node.h"
 #include "../support/simulator_session.h"
 #include "../support/status.h"
 
 namespace sessiontest {
 
 using zrtest::Eventually;
+using zrtest::Node;
 using zrtest::StatusText;
-
-inline zrBrivetNode Node(unsigned char type, unsigned char id) {
-    zrBrivetNode n;
-    n.SetNodeType(type);
-    n.SetNodeId(id);
-    return n;
-}
 
 // The simulator runs; each case begins the session itself (BeginOk).
 class SessionTest : public zrtest::SimulatorSession {
