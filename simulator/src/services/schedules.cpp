@@ -13,7 +13,7 @@ namespace brivetsim::services {
 
 namespace {
 
-enum : uint8_t { kCmdSchedTx = 0x70, kCmdSchedKill = 0x71, kCmdSchedReplace = 0x72 };
+enum : uint8_t { kCmdInit = 0x01, kCmdSchedTx = 0x70, kCmdSchedKill = 0x71, kCmdSchedReplace = 0x72 };
 
 struct Entry {
     uint32_t delay = 0, count = 0, interval = 0;

@@ -8,8 +8,6 @@
 namespace brivetsim::services {
 
 enum : uint8_t { kDestScheduler = 0x10, kDestPrograms = 0x21, kDestResponders = 0x26 };
-// CMD_INIT, as every service and channel takes it.
-constexpr uint8_t kCmdInit = 0x01;
 
 // Whether the device description has a channel with this number.
 inline bool KnownChannel(const Simulator& sim, uint8_t channel) {
