@@ -3,7 +3,6 @@
 // channel cannot carry, and generated bus load.
 #include <brivetsim/channels.h>
 #include <brivetsim/simulator.h>
-#include <sim_net.h>
 
 #include "support/case_name.h"
 #include "support/raw_client.h"
@@ -22,7 +21,6 @@ namespace {
 
 using brivetsim::Frame;
 using brivetsim::Simulator;
-namespace net = brivetsim::net;
 namespace codes = brivetsim::sim_codes;
 
 // A raw client that also speaks channel commands.

@@ -8,10 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
 // The simulator seen from a raw socket client: wire bytes in, wire bytes out.
 #include <brivetsim/simulator.h>
-#include <sim_net.h>
 
 #include "support/case_name.h"
 #include "support/raw_client.h"
@@ -21,7 +20,6 @@ namespace {
 using brivetsim::Behaviour;
 using brivetsim::Frame;
 using brivetsim::Simulator;
-namespace net = brivetsim::net;
 
 using zrtest::RawClient;
 
