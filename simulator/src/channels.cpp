@@ -7,26 +7,19 @@
 #include <cstring>
 #include <iterator>
 
+#include "wire.h"
+
 namespace brivetsim {
 
 namespace {
 
-uint32_t Get32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void Append32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
-}
-void Append16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-uint16_t Bump(uint16_t v) { return v == 0xFFFF ? v : static_cast<uint16_t>(v + 1); }
+using wire::Append16;
+using wire::Append32;
+using wire::Code;
+using wire::Get16;
+using wire::Get32;
 
-Reply Code(uint32_t code) {
-    Reply r;
-    r.code = code;
-    return r;
-}
+uint16_t Bump(uint16_t v) { return v == 0xFFFF ? v : static_cast<uint16_t>(v + 1); }
 
 // The payload of a data frame body: header, data and extra bytes.
 bool Payload(const std::vector<uint8_t>& body, std::vector<uint8_t>* payload, uint8_t* headerLength) {

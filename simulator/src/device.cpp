@@ -8,22 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "wire.h"
+
 namespace brivetsim {
 
 namespace {
 
-void PutText(std::vector<uint8_t>& out, size_t offset, const std::string& text, size_t width) {
-    std::memcpy(out.data() + offset, text.data(), std::min(text.size(), width));
-}
-
-void Put16(std::vector<uint8_t>& out, size_t offset, uint16_t v) {
-    out[offset] = static_cast<uint8_t>(v >> 8);
-    out[offset + 1] = static_cast<uint8_t>(v);
-}
-
-void Put32(std::vector<uint8_t>& out, size_t offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using wire::Put16;
+using wire::Put32;
+using wire::PutText;
 
 std::string Trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n");

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "../net/sim_net.h"
+#include "wire.h"
 
 namespace brivetsim {
 
@@ -17,8 +18,7 @@ std::vector<uint8_t> Frame::Encode() const {
     out[1] = srcChannel;
     out[2] = dest;
     out[3] = destChannel;
-    out[4] = static_cast<uint8_t>(n >> 8);
-    out[5] = static_cast<uint8_t>(n);
+    wire::Put16(out, 4, static_cast<uint16_t>(n));
     out[6] = type;
     out[7] = 0;
     std::copy(body.begin(), body.end(), out.begin() + 8);
@@ -36,7 +36,7 @@ Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t des
     f.body.assign(8 + data.size(), 0);
     f.body[0] = cmd;
     f.body[1] = context;
-    for (int i = 0; i < 4; ++i) f.body[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (24 - 8 * i));
+    wire::Put32(f.body, 4, code);
     std::copy(data.begin(), data.end(), f.body.begin() + 8);
     return f;
 }
@@ -51,8 +51,7 @@ Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std:
     f.type = kData;
     f.body.assign(16 + payload.size(), 0);
     // The whole payload is bus-message data: header and extra lengths 0.
-    f.body[2] = static_cast<uint8_t>(payload.size() >> 8);
-    f.body[3] = static_cast<uint8_t>(payload.size());
+    wire::Put16(f.body, 2, static_cast<uint16_t>(payload.size()));
     f.body[12] = context;
     std::copy(payload.begin(), payload.end(), f.body.begin() + 16);
     return f;
@@ -60,7 +59,7 @@ Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std:
 
 void Frame::StampData(std::vector<uint8_t>& body, uint32_t time) {
     if (body.size() < 12) return;
-    for (size_t i = 0; i < 4; ++i) body[8 + i] = static_cast<uint8_t>(time >> (24 - 8 * i));
+    wire::Put32(body, 8, time);
 }
 
 // ---- connections ----------------------------------------------------------------
@@ -177,8 +176,8 @@ void Simulator::TrafficLoop() {
         for (auto& [id, c] : m_conns) conns.push_back(c);
         lock.unlock();
         ++counter;
-        const std::vector<uint8_t> payload = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                              static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+        std::vector<uint8_t> payload;
+        wire::Append32(payload, counter);
         for (auto& c : conns) {
             Frame f = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload);
             Frame::StampData(f.body, static_cast<uint32_t>(DeviceTime()));
@@ -214,8 +213,7 @@ public:
             Node n;
             if (i % 6 == 5) {
                 const uint32_t id = 0x18000000u | (Next() & 0x00FFFFFFu);
-                n.header = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
-                            static_cast<uint8_t>(id)};
+                wire::Append32(n.header, id);
             } else {
                 const uint32_t id = 0x080u + channel * 0x100u % 0x600u + static_cast<uint32_t>(i) * 0x11u + (Next() & 0x0Fu);
                 n.header = {static_cast<uint8_t>((id >> 8) & 0x07), static_cast<uint8_t>(id)};
@@ -605,11 +603,7 @@ bool Simulator::SendSequence(int client, uint8_t channel, uint32_t first, size_t
         chunk.clear();
         for (size_t i = 0; i < frames; ++i, ++n) {
             chunk.insert(chunk.end(), one.begin(), one.end());
-            uint8_t* p = chunk.data() + chunk.size() - 4;
-            p[0] = static_cast<uint8_t>(n >> 24);
-            p[1] = static_cast<uint8_t>(n >> 16);
-            p[2] = static_cast<uint8_t>(n >> 8);
-            p[3] = static_cast<uint8_t>(n);
+            wire::Put32(chunk, chunk.size() - 4, n);
         }
         if (!Write(c, chunk.data(), chunk.size())) return false;
         count -= frames;

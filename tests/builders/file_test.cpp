@@ -5,14 +5,16 @@
 #include <string>
 
 #include "core/builder_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Concat;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Concat;
+using zrtest::Hex;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
 
 #if defined(_WIN32)
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileLocalName,
                                                     "progs" + kSep + kSep + "a"},
                                            PathCase{"EmptyFolder", "", "a", kSep + "a"},
                                            PathCase{"EmptyName", "d", "", "d" + kSep}),
-                         buildertest::CaseName());
+                         zrtest::CaseName());
 
 struct DescCase {
     const char* name;
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescCase{"NameOf32HasNoZero", k32, "", 0, Concat({Hex("00 00 00 00"), Text(k32), Bytes(80, 0)})},
         DescCase{"LongNameAndDescriptionCut", k40, k100, 0xffffffff,
                  Concat({Hex("ff ff ff ff"), Text(std::string(32, 'L')), Text(std::string(80, 'D'))})}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(File, FourGibibytesOrMoreCannotBeDescribed) {
     zrFile f;
@@ -157,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionsCase{"DataMode0", false, 0, true, Hex("5c 00 00 00 01 01 0b 00 02 01 16 00")},
                       OptionsCase{"DataOtherBitsIgnored", false, 0x7c, true,
                                   Hex("5c 00 00 00 01 01 0b 00 02 01 16 00")}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(File, StartBodyWithoutArgumentsIsNameAndOneZero) {
     zrFile f;

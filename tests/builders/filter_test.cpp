@@ -6,25 +6,19 @@
 
 #include "core/builder_access.h"
 #include "core/frame_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/filter_block.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Concat;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Concat;
+using zrtest::Hex;
+using zrtest::Block;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
-
-zrFilterblock Block(unsigned short offset, unsigned char type, unsigned char op, const Bytes& pattern,
-                    const Bytes& mask) {
-    zrFilterblock b;
-    b.SetByteOffset(offset);
-    b.SetDataType(type);
-    b.SetOperator(op);
-    EXPECT_TRUE(b.SetValues(static_cast<unsigned short>(pattern.size()), pattern.data(), mask.data()));
-    return b;
-}
 
 struct BlockCase {
     const char* name;
@@ -58,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"ThreeBytesOperator1", 0xfffe, 2, 1, Hex("11 22 33"), Hex("44 55 66"),
                   Hex("ff fe 00 03 02 01 00 00 11 22 33 00 00 00 00 00")},
         BlockCase{"EmptyValues", 4, 1, 0, Bytes{}, Bytes{}, Hex("00 04 00 00 01 00 00 00")}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(Filterblock, NewBlockIsEightZeroBytes) {
     zrFilterblock b;
@@ -207,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {FlagStep::Logical, 5, false, 0x07},
                   {FlagStep::Logical, 255, false, 0x07}}},
         FlagCase{"ActiveBackOn", {{FlagStep::Active, 0, true, 0x01}, {FlagStep::Active, 1, true, 0x03}}}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(Filter, BlockCountStopsAt255) {
     zrFilter f;

@@ -7,24 +7,22 @@
 
 #include "core/builder_access.h"
 #include "core/frame_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/filter_block.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Concat;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Concat;
+using zrtest::Hex;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
 using zrbrivet::detail::FrameAccess;
 
 zrFilterblock Block(unsigned short offset, const Bytes& pattern) {
-    zrFilterblock b;
-    b.SetByteOffset(offset);
-    b.SetOperator(0);
-    const Bytes mask(pattern.size(), 0xff);
-    EXPECT_TRUE(b.SetValues(static_cast<unsigned short>(pattern.size()), pattern.data(), mask.data()));
-    return b;
+    return zrtest::Block(offset, 0, 0, pattern, Bytes(pattern.size(), 0xff));
 }
 
 zrDataFrame Frame(const Bytes& data) {
@@ -130,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Cannot modify - responder already loaded in brivet."},
         GuardCase{"SetActionValue", [](zrResponder& r) { return r.SetActionValue(1); }, 999999,
                   "Cannot modify - responder already loaded in brivet."}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(Responder, ChannelWithoutIdClearsTheChannelAndFails) {
     zrResponder r;

@@ -6,14 +6,15 @@
 
 #include "core/builder_access.h"
 #include "core/frame_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Concat;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Concat;
+using zrtest::Hex;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
 using zrbrivet::detail::FrameAccess;
 

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "core/builder_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Hex;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
 
 zrChannelSpeed Preset(unsigned char id, const Bytes& data) {
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChannelSpeedCopy,
                                            CopyCase{"ExactBuffer", Hex("0a 0b 0c"), 3, 3},
                                            CopyCase{"EmptyData", Bytes{}, 4, 0},
                                            CopyCase{"EmptyBuffer", Hex("01"), 0, 0}),
-                         buildertest::CaseName());
+                         zrtest::CaseName());
 
 TEST(ChannelSpeed, ComparisonUsesTheIdsOnlyAsUnsignedNumbers) {
     zrChannelSpeed a = Preset(2, Hex("01 02"));

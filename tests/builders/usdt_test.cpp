@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "core/builder_access.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/node.h"
+#include "support/status.h"
 
 namespace {
 
-using buildertest::Bytes;
-using buildertest::Hex;
-using buildertest::StatusOf;
+using zrtest::Bytes;
+using zrtest::Hex;
+using zrtest::StatusOf;
 using zrbrivet::detail::BuilderAccess;
 
 Bytes Registration(zrUSDT& u) {
@@ -29,11 +32,7 @@ std::pair<int, int> Options12(zrUSDT u) {
 
 TEST(USDT, NewObjectIsTheTransportServiceWithInitialOptions) {
     zrUSDT u;
-    unsigned char type = 0, id = 9;
-    u.GetNodeType(&type);
-    u.GetNodeId(&id);
-    EXPECT_EQ(type, 0x22);
-    EXPECT_EQ(id, 0);
+    EXPECT_EQ(zrtest::AddressOf(u), (zrtest::NodeAddress{0x22, 0}));
     EXPECT_FALSE(BuilderAccess::UsdtActive(u));
     EXPECT_EQ(Registration(u), Hex("01 0c 0d 00"));
 }
@@ -175,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{S::Event, 9, true, false, 6, 0x0c, 0x0d},
                     {S::Loopback, 0, true, true, 6, 0x1d, 0x0d},
                     {S::AllEvents, 0, false, true, 6, 0x15, 0x01}}}),
-    buildertest::CaseName());
+    zrtest::CaseName());
 
 TEST(USDT, AtMost255ExtendedAddressIdentifiersCanBeRegistered) {
     zrUSDT u;

@@ -36,7 +36,7 @@ TEST_F(BusLoad, ParametersGoToTheServiceOfTheChannelBigEndian) {
     ASSERT_TRUE(channel.SetBLMParams(1, 1000)) << StatusOf(channel).text;
     EXPECT_EQ(LastWire(), CommandWire(kDestBusLoad, 4, Hex("a0 0d 00 00 00 00 00 01 00 00 03 e8")));
     EXPECT_STATUS(channel, 0u, "OK");
-    const auto st = sim->Channels().Snapshot(4);
+    const auto st = sim.Channels().Snapshot(4);
     EXPECT_EQ(st.blmFirst, 1u);
     EXPECT_EQ(st.blmSecond, 1000u);
 }
@@ -72,7 +72,7 @@ TEST_F(BusLoad, AShortAnswerFillsNoOutput) {
 }
 
 TEST_F(BusLoad, ARefusalFillsNoOutput) {
-    sim->SetBehaviour(kDestBusLoad, brivetsim::kCmdBlmGetStats, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 14});
+    sim.SetBehaviour(kDestBusLoad, brivetsim::kCmdBlmGetStats, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 14});
     Stats s;
     EXPECT_FALSE(s.Get(channel));
     EXPECT_STATUS(channel, 14u, "unavailable: CMD_BLM_GET_STATS failed: ");
@@ -96,7 +96,7 @@ TEST_F(BusLoad, TheSimulatedDeviceCountsTheFramesTheChannelCarried) {
     f.SetPayload(two.data());
     ASSERT_TRUE(session.SendFrame(&f, channel));
     ASSERT_TRUE(session.SendFrame(&f, channel));
-    sim->Channels().ReceiveFromBus(4, 0, Hex("01 02 03"));
+    sim.Channels().ReceiveFromBus(4, 0, Hex("01 02 03"));
     Stats s;
     ASSERT_TRUE(s.Get(channel));
     EXPECT_EQ(s.s1, 3u);   // frames carried

@@ -98,7 +98,7 @@ TEST_F(EndToEnd, EnumerateConfigureExchangeAndMeasure) {
     ASSERT_TRUE(usdt.SetDataLink(channel));
     ASSERT_TRUE(usdt.SetIdBlock(0, 0x7E0, 0x7E8, 0));
     ASSERT_TRUE(usdt.SetActive(true)) << StatusOf(usdt).text;
-    sim->Channels().SetUsdtReply(2, 0x7E0, 0x7E8, Hex("50 03 00 32 01 f4"));
+    sim.Channels().SetUsdtReply(2, 0x7E0, 0x7E8, Hex("50 03 00 32 01 f4"));
     zrUSDTFrame request;
     ASSERT_TRUE(request.SetHeaderLength(4));
     ASSERT_TRUE(request.SetDataLength(2));

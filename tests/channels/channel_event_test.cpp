@@ -106,13 +106,13 @@ TEST_F(Events, AnEmptyListIsLoadedOnceAndThenUnavailable) {
 }
 
 TEST_F(Events, AFailedFetchIsRetriedByTheNextCall) {
-    sim->SetBehaviour(kDestChannel, brivetsim::kCmdGetEventNames,
+    sim.SetBehaviour(kDestChannel, brivetsim::kCmdGetEventNames,
                       brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 3});
     const size_t mark = Mark();
     zrEventType e;
     EXPECT_FALSE(channel.GetFirstEventType(&e));
     EXPECT_STATUS(channel, 3u, "unsupported: CMD_CARD_GET_EVNAMES failed: ");
-    sim->ClearBehaviours();
+    sim.ClearBehaviours();
     EXPECT_TRUE(channel.GetFirstEventType(&e));
     EXPECT_EQ(NamesSent(mark), 2u);
 }
@@ -150,8 +150,8 @@ TEST_F(Events, AnEnabledEventArrivesAsAnEventFrameAndADisabledOneDoesNot) {
     ASSERT_TRUE(channel.ReportEventType(errorPassive, true));
     EXPECT_EQ(LastWire(), CommandWire(kDestChannel, 1, Hex("04 41 00 00 02")));
 
-    EXPECT_EQ(sim->Channels().RaiseEvent(1, brivetsim::sim_codes::kEventErrorPassive, {0xAB}), 1u);
-    EXPECT_EQ(sim->Channels().RaiseEvent(1, brivetsim::sim_codes::kEventBusOff), 0u);  // not enabled
+    EXPECT_EQ(sim.Channels().RaiseEvent(1, brivetsim::sim_codes::kEventErrorPassive, {0xAB}), 1u);
+    EXPECT_EQ(sim.Channels().RaiseEvent(1, brivetsim::sim_codes::kEventBusOff), 0u);  // not enabled
     zrEventFrame ev;
     ASSERT_TRUE(session.RecvFrame(&ev, channel, 0, false)) << StatusOf(session).text;
     unsigned char id = 0, src = 0, srcChannel = 0;
@@ -168,9 +168,9 @@ TEST_F(Events, AnEnabledEventArrivesAsAnEventFrameAndADisabledOneDoesNot) {
     EXPECT_EQ(data[0], 0xAB);
 
     ASSERT_TRUE(channel.ReportEventType(errorPassive, false));
-    EXPECT_EQ(sim->Channels().RaiseEvent(1, brivetsim::sim_codes::kEventErrorPassive), 0u);
+    EXPECT_EQ(sim.Channels().RaiseEvent(1, brivetsim::sim_codes::kEventErrorPassive), 0u);
     ASSERT_TRUE(channel.ReportAllEvents(true));
-    EXPECT_EQ(sim->Channels().RaiseEvent(1, brivetsim::sim_codes::kEventBusOff), 1u);
+    EXPECT_EQ(sim.Channels().RaiseEvent(1, brivetsim::sim_codes::kEventBusOff), 1u);
     ASSERT_TRUE(session.RecvFrame(&ev, channel, brivetsim::sim_codes::kEventBusOff, false));
     EXPECT_FALSE(session.RecvFrame(&ev, channel, 0, true));  // nothing else came
 }
@@ -198,7 +198,7 @@ TEST_F(Events, WithLoopbackOnTheChannelsOwnTransmissionsComeBack) {
     ASSERT_TRUE(session.SendFrame(&again, channel));
     ASSERT_TRUE(channel.Init(0));  // the frame is on the device before the init's answer
     EXPECT_FALSE(session.RecvFrame(&back, channel, 0, true));
-    EXPECT_EQ(sim->Channels().Snapshot(1).transmitted.size(), 2u);
+    EXPECT_EQ(sim.Channels().Snapshot(1).transmitted.size(), 2u);
 }
 
 // ---- every channel command's refusal text ------------------------------------------------------
@@ -216,10 +216,10 @@ TEST_P(Refused, TheDevicesCodeComesWithTheCommandsName) {
     const RefusedCase& t = GetParam();
     zrChannel c;
     Load(&c, 3);
-    sim->SetBehaviour(t.dest, t.cmd, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 16});
+    sim.SetBehaviour(t.dest, t.cmd, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 16});
     EXPECT_FALSE(t.op(c));
     EXPECT_STATUS(c, 16u, std::string("no such job: ") + t.text);
-    sim->SetBehaviour(t.dest, t.cmd, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 20});
+    sim.SetBehaviour(t.dest, t.cmd, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 20});
     EXPECT_FALSE(t.op(c));
     EXPECT_STATUS(c, 20u, t.text);
 }
@@ -261,6 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
             uint32_t a = 0; uint16_t b = 0;
             return c.GetBLMStats(&a, &b, &b, &b, &b, &a, &a, &a, &a, &a, &a);
         }, "CMD_BLM_GET_STATS failed: "}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 }  // namespace

@@ -3,23 +3,15 @@
 
 #include "channels/channel_access.h"
 #include "core/builder_access.h"
+#include "support/filter_block.h"
 
 using namespace channeltest;
 using brivetsim::kDestChannel;
 using zrbrivet::detail::BuilderAccess;
 using zrbrivet::detail::ChannelAccess;
+using zrtest::Block;
 
 namespace {
-
-zrFilterblock Block(unsigned short offset, unsigned char type, unsigned char op, const Bytes& pattern,
-                    const Bytes& mask) {
-    zrFilterblock b;
-    b.SetByteOffset(offset);
-    b.SetDataType(type);
-    b.SetOperator(op);
-    EXPECT_TRUE(b.SetValues(static_cast<unsigned short>(pattern.size()), pattern.data(), mask.data()));
-    return b;
-}
 
 class Filters : public ChannelTest {
 protected:
@@ -48,7 +40,7 @@ TEST_F(Filters, TheOperatorZeroFilterOnChannel3WithContext7IsA32ByteFrame) {
               Concat({Bytes{kSource, client}, Hex("01 03 00 18 01 00 48 07 00 00"),
                       Hex("03 01 00 00 00 00 00 00 00 02 00 01 01 00 00 00 ab ff 00 00")}));
     EXPECT_EQ(LastWire().size(), 32u);
-    const auto st = sim->Channels().Snapshot(3);
+    const auto st = sim.Channels().Snapshot(3);
     ASSERT_EQ(st.filters.at(client).size(), 1u);
     EXPECT_EQ(st.filters.at(client)[0].handle, BuilderAccess::Handle(f));
 }
@@ -66,7 +58,7 @@ TEST_F(Filters, TheHandleComesFromTheDeviceAndASecondAddSendsNothing) {
 }
 
 TEST_F(Filters, ARefusedAddLeavesTheHandleZero) {
-    sim->SetBehaviour(kDestChannel, brivetsim::kCmdAddFilter, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 15});
+    sim.SetBehaviour(kDestChannel, brivetsim::kCmdAddFilter, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 15});
     zrFilter f;
     EXPECT_FALSE(channel.AddFilter(&f));
     EXPECT_STATUS(channel, 15u, "buffer full: CMD_CARD_ADD_FILTER failed: ");
@@ -92,7 +84,7 @@ TEST_F(Filters, DeleteSendsHandleAndZeroActionThenTheFilterIsEmptyAndCanBeAddedA
     EXPECT_EQ(LastWire(), CommandWire(kDestChannel, 3, Bytes{0x49, 0x71, 0, 0, handle, 0, 0, 0}));
     EXPECT_EQ(BuilderAccess::Handle(f), 0);
     EXPECT_EQ(BuilderAccess::Image(f), Hex("03 00 00 00 00 00 00 00"));
-    EXPECT_TRUE(sim->Channels().Snapshot(3).filters.at(client).empty());
+    EXPECT_TRUE(sim.Channels().Snapshot(3).filters.at(client).empty());
     ASSERT_TRUE(f.AddFilterblock(Block(0, 1, 1, Hex("07 df"), {})));
     ASSERT_TRUE(channel.AddFilter(&f));
     EXPECT_NE(BuilderAccess::Handle(f), 0);
@@ -118,7 +110,7 @@ TEST_F(Filters, ModifySendsHandleAndActionAndLeavesTheFilter) {
     ChannelAccess::SetContextCounter(0x20);
     ASSERT_TRUE(channel.ModifyFilter(&f, 2));
     EXPECT_EQ(LastWire(), CommandWire(kDestChannel, 3, Bytes{0x49, 0x21, 0, 0, handle, 2, 0, 0}));
-    EXPECT_EQ(sim->Channels().Snapshot(3).filters.at(client)[0].flags & 0x02, 0);  // deactivated on the device
+    EXPECT_EQ(sim.Channels().Snapshot(3).filters.at(client)[0].flags & 0x02, 0);  // deactivated on the device
     ASSERT_TRUE(channel.ModifyFilter(&f, 1));
     EXPECT_EQ(BuilderAccess::Image(f), image);
     EXPECT_EQ(BuilderAccess::Handle(f), handle);
@@ -142,7 +134,7 @@ TEST_F(Filters, DefaultActionAndModeAreOneByteCommands) {
     zrBrivetNode& node = channel;
     ASSERT_TRUE(node.SetFilterMode(brivetsim::sim_codes::kFilterModeOn));
     EXPECT_EQ(LastWire(), CommandWire(kDestChannel, 3, Hex("4d 82 00 00 01")));
-    const auto st = sim->Channels().Snapshot(3);
+    const auto st = sim.Channels().Snapshot(3);
     EXPECT_EQ(st.defaultAction.at(client), 0);
     EXPECT_EQ(st.filterMode.at(client), 1);
 }
@@ -183,8 +175,8 @@ TEST_F(Filters, FiltersDecideWhatBusTrafficReachesTheClient) {
     ASSERT_TRUE(channel.AddFilter(&pass));
     ASSERT_TRUE(channel.SetDefaultFilterAction(brivetsim::sim_codes::kDefaultBlock));
     ASSERT_TRUE(channel.SetFilterMode(brivetsim::sim_codes::kFilterModeOn));
-    EXPECT_EQ(sim->Channels().ReceiveFromBus(3, 2, Hex("07 df 01")), 0u);
-    EXPECT_EQ(sim->Channels().ReceiveFromBus(3, 2, Hex("07 e8 02")), 1u);
+    EXPECT_EQ(sim.Channels().ReceiveFromBus(3, 2, Hex("07 df 01")), 0u);
+    EXPECT_EQ(sim.Channels().ReceiveFromBus(3, 2, Hex("07 e8 02")), 1u);
     zrDataFrame got;
     ASSERT_TRUE(session.RecvFrame(&got, channel, 0, false)) << StatusOf(session).text;
     Bytes payload(3);
@@ -192,7 +184,7 @@ TEST_F(Filters, FiltersDecideWhatBusTrafficReachesTheClient) {
     EXPECT_EQ(payload, Hex("07 e8 02"));
     // Deactivated on the device, the filter passes nothing more.
     ASSERT_TRUE(channel.ModifyFilter(&pass, 2));
-    EXPECT_EQ(sim->Channels().ReceiveFromBus(3, 2, Hex("07 e8 03")), 0u);
+    EXPECT_EQ(sim.Channels().ReceiveFromBus(3, 2, Hex("07 e8 03")), 0u);
 }
 
 }  // namespace

@@ -8,51 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/simulator_session.h"
+#include "support/status.h"
 
 namespace channeltest {
 
-using Bytes = std::vector<unsigned char>;
-
-// "03 01 00 ab" -> {0x03, 0x01, 0x00, 0xab}
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte) out.push_back(static_cast<unsigned char>(std::strtoul(byte.c_str(), nullptr, 16)));
-    return out;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-struct Status {
-    unsigned int code;
-    std::string text;
-};
-
-inline Status StatusOf(const zrBrivetLibObject& o) {
-    Status s{};
-    char text[127];
-    o.GetLastOpStatus(&s.code, text);
-    s.text = text;
-    return s;
-}
-
-#define EXPECT_STATUS(object, wantCode, wantText)        \
-    do {                                                 \
-        const ::channeltest::Status s_ = ::channeltest::StatusOf(object); \
-        EXPECT_EQ(s_.code, (wantCode));                  \
-        EXPECT_EQ(s_.text, (wantText));                  \
-    } while (0)
+using zrtest::Bytes;
+using zrtest::Concat;
+using zrtest::Hex;
+using zrtest::StatusOf;
 
 // A channel block of the simulated device.
 inline brivetsim::ChannelConfig ChannelBlock(uint8_t number, const std::string& name, uint32_t mask = 0x14) {
@@ -69,26 +39,18 @@ inline brivetsim::ChannelConfig ChannelBlock(uint8_t number, const std::string& 
     return c;
 }
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public zrtest::SimulatorSession {
 protected:
-    static constexpr unsigned char kSource = 3;
-
-    // The device the test runs against; four CAN channels unless overridden.
-    virtual brivetsim::DeviceConfig Device() { return brivetsim::DeviceConfig::Default(); }
+    // Four CAN channels unless the case's fixture names its own device.
+    explicit ChannelTest(brivetsim::DeviceConfig device = brivetsim::DeviceConfig::Default())
+        : SimulatorSession(std::move(device)) {}
 
     void SetUp() override {
-        sim = std::make_unique<brivetsim::Simulator>(Device());
-        ASSERT_TRUE(sim->Start());
+        SimulatorSession::SetUp();
+        if (HasFatalFailure()) return;
         // Generous for slow runs (sanitizers, Wine); tests of time-outs set their own.
         session.SetTimeout(5000);
-        ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim->Port()))
-            << StatusOf(session).text;
-        ASSERT_TRUE(sim->WaitForRecord(2, 2000));
-        client = static_cast<unsigned char>(sim->LastClient());
-    }
-    void TearDown() override {
-        session.EndSession(true);
-        sim->Stop();
+        BeginOk();
     }
 
     // Loads the channel with the given number by enumerating the session's records.
@@ -102,23 +64,16 @@ protected:
         }
     }
 
-    // The frames received since mark (an index into the record).
-    std::vector<brivetsim::Received> Since(size_t mark) const {
-        auto all = sim->Record();
-        if (mark >= all.size()) return {};
-        return std::vector<brivetsim::Received>(all.begin() + static_cast<long>(mark), all.end());
-    }
-    size_t Mark() const { return sim->Record().size(); }
     // The last frame a client sent.
     Bytes LastWire() const {
-        auto all = sim->Record();
+        auto all = sim.Record();
         return all.empty() ? Bytes{} : Bytes(all.back().wire.begin(), all.back().wire.end());
     }
     // After a refused operation: one command through another channel proves
     // that the simulator has everything sent before it, and nothing was.
     void ExpectNothingSentSince(size_t mark) {
         zrChannel probe;
-        Load(&probe, sim->Config().channels.back().number);
+        Load(&probe, sim.Config().channels.back().number);
         ASSERT_TRUE(probe.Init(0x7E)) << StatusOf(probe).text;
         const auto frames = Since(mark);
         ASSERT_EQ(frames.size(), 1u) << "something was sent";
@@ -139,7 +94,7 @@ protected:
 
     // Replaces the simulator's answer to one command.
     void Answer(uint8_t dest, uint8_t cmd, uint32_t code, const Bytes& data) {
-        sim->SetHandler(dest, cmd, [code, data](brivetsim::Simulator&, const brivetsim::Request&) {
+        sim.SetHandler(dest, cmd, [code, data](brivetsim::Simulator&, const brivetsim::Request&) {
             brivetsim::Reply r;
             r.code = code;
             r.data.assign(data.begin(), data.end());
@@ -154,10 +109,6 @@ protected:
                 ++n;
         return n;
     }
-
-    std::unique_ptr<brivetsim::Simulator> sim;
-    zrBrivet session;
-    unsigned char client = 0;
 };
 
 }  // namespace channeltest

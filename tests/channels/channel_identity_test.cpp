@@ -29,7 +29,8 @@ zrChannelInfo Record(unsigned char number, uint32_t mask) {
 
 class ThreeChannels : public ChannelTest {
 protected:
-    brivetsim::DeviceConfig Device() override {
+    ThreeChannels() : ChannelTest(Device()) {}
+    static brivetsim::DeviceConfig Device() {
         brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
         d.channels = {ChannelBlock(5, "ABCD"), ChannelBlock(7, "ABCDEFGHIJKLMNOPQRST"), ChannelBlock(9, "J1850")};
         d.channels[1].security = "0123456789ABCDEF";
@@ -84,7 +85,7 @@ TEST_F(ThreeChannels, ANewSessionKeepsTheCursorWhereTheLastCallLeftIt) {
     ASSERT_TRUE(session.GetFirstChannel(&c));
     ASSERT_TRUE(session.GetNextChannel(&c));
     ASSERT_TRUE(session.EndSession(true));
-    ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim->Port()));
+    ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port()));
     ASSERT_TRUE(session.GetNextChannel(&c));
     EXPECT_EQ(Number(c), 9);
     EXPECT_FALSE(session.GetNextChannel(&c));
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"BufferWiderThanTheText", 5, 24,
                                Concat({Hex("41 42 43 44"), Bytes(20, 0), Hex("ee")})},
                       TextCase{"EmptyBufferTouchesNothing", 5, 0, Hex("ee")}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 TEST(ChannelIdentity, AStringOverloadAlwaysGetsTheWholeFixedWidth) {
     zrChannel c;
@@ -176,7 +177,8 @@ TEST(ChannelIdentity, AStringOverloadAlwaysGetsTheWholeFixedWidth) {
 
 class NoChannels : public ChannelTest {
 protected:
-    brivetsim::DeviceConfig Device() override {
+    NoChannels() : ChannelTest(Device()) {}
+    static brivetsim::DeviceConfig Device() {
         brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
         d.channels.clear();
         return d;
@@ -250,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Masks, HeaderLengths,
                                            HeaderCase{"OnlyBit31", 0x80000000u, {31}},
                                            HeaderCase{"Bit0AndBit31", 0x80000001u, {0, 31}},
                                            HeaderCase{"Empty", 0, {}}),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         zrtest::CaseName());
 
 TEST(ChannelIdentity, LoadingAnotherRecordRestartsTheHeaderLengthWalk) {
     zrChannel c;
@@ -322,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
             uint32_t a = 0; uint16_t b = 0;
             return c.GetBLMStats(&a, &b, &b, &b, &b, &a, &a, &a, &a, &a, &a);
         }}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 TEST(ChannelIdentity, AFreshChannelReportsNoDataSizeAndKeepsItsStatus) {
     zrChannel c;
@@ -356,7 +358,7 @@ TEST_F(ChannelCommand, InitAsTheFirstChannelCommandSendsContextOneInASixteenByte
     EXPECT_STATUS(c, 0u, "OK");
     EXPECT_EQ(LastWire(), Concat({Bytes{kSource, client}, Hex("01 02 00 05 01 00 01 01 00 00 00 00 00 00")}));
     EXPECT_EQ(LastWire().size(), 16u);
-    const auto st = sim->Channels().Snapshot(2);
+    const auto st = sim.Channels().Snapshot(2);
     EXPECT_EQ(st.initCount, 1u);
     EXPECT_EQ(st.initMode, 0);
 }
@@ -365,7 +367,7 @@ TEST_F(ChannelCommand, InitPassesTheModeThrough) {
     zrChannel c;
     Load(&c, 3);
     ASSERT_TRUE(c.Init(0xA5));
-    EXPECT_EQ(sim->Channels().Snapshot(3).initMode, 0xA5);
+    EXPECT_EQ(sim.Channels().Snapshot(3).initMode, 0xA5);
 }
 
 TEST_F(ChannelCommand, ContextsFollowTheCounterAndWrapAfter255) {
@@ -410,7 +412,7 @@ TEST_F(ChannelCommand, ChannelsOnSeveralThreadsEachGetTheirOwnAnswerWithDistinct
     std::set<unsigned char> contexts;
     for (auto& r : Since(mark)) contexts.insert(r.frame.body[1]);
     EXPECT_EQ(contexts.size(), 4u * kPerThread);  // 200 commands, no context handed out twice
-    for (unsigned char n = 1; n <= 4; ++n) EXPECT_EQ(sim->Channels().Snapshot(n).initCount, unsigned{kPerThread});
+    for (unsigned char n = 1; n <= 4; ++n) EXPECT_EQ(sim.Channels().Snapshot(n).initCount, unsigned{kPerThread});
 }
 
 struct RefusalCase {
@@ -424,7 +426,7 @@ class InitRefused : public ChannelTest, public ::testing::WithParamInterface<Ref
 TEST_P(InitRefused, TheDevicesCodeWithTheCommandsTextAndNothingElse) {
     zrChannel c;
     Load(&c, 2);
-    sim->SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit,
+    sim.SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit,
                       brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, GetParam().code});
     EXPECT_FALSE(c.Init(0));
     EXPECT_STATUS(c, GetParam().code, GetParam().text);
@@ -435,13 +437,13 @@ INSTANTIATE_TEST_SUITE_P(Codes, InitRefused,
                                            RefusalCase{"Code17", 17, "not enough room on disk: CMD_INIT failed: "},
                                            RefusalCase{"Code18", 18, "CMD_INIT failed: "},
                                            RefusalCase{"Code70000", 70000, "CMD_INIT failed: "}),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         zrtest::CaseName());
 
 TEST_F(ChannelCommand, ANoAnswerCopiesTheSessionsTimeOut) {
     zrChannel c;
     Load(&c, 2);
     session.SetTimeout(100);
-    sim->SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit, brivetsim::Behaviour{brivetsim::Behaviour::NoAnswer});
+    sim.SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit, brivetsim::Behaviour{brivetsim::Behaviour::NoAnswer});
     EXPECT_FALSE(c.Init(0));
     EXPECT_STATUS(c, 13u, "timed out");
 }
@@ -450,7 +452,7 @@ TEST_F(ChannelCommand, AnAnswerWithAnotherContextIsNotTaken) {
     zrChannel c;
     Load(&c, 2);
     session.SetTimeout(100);
-    sim->SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit,
+    sim.SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit,
                       brivetsim::Behaviour{brivetsim::Behaviour::WrongContext});
     EXPECT_FALSE(c.Init(0));
     EXPECT_STATUS(c, 13u, "timed out");
@@ -471,7 +473,7 @@ TEST_F(ChannelCommand, AfterTheSessionEndedTheChannelReportsTheSessionsStatus) {
 TEST_F(ChannelCommand, ARefusalIsRecordedInTheChannelNotTheSession) {
     zrChannel c;
     Load(&c, 2);
-    sim->SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit,
+    sim.SetBehaviour(brivetsim::kDestChannel, brivetsim::kCmdInit,
                       brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 6});
     EXPECT_FALSE(c.Init(1));
     EXPECT_STATUS(c, 6u, "invalid parameter(s): CMD_INIT failed: ");

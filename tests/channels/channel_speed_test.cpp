@@ -29,7 +29,7 @@ protected:
     }
     // The device's presets on channel 2 (S bytes each) and the preset in force.
     void Presets(std::vector<Bytes> presets, uint8_t size, uint8_t inForce) {
-        sim->Channels().With(2, [&](brivetsim::SimChannelState& ch) {
+        sim.Channels().With(2, [&](brivetsim::SimChannelState& ch) {
             ch.presets.clear();
             for (auto& p : presets) ch.presets.emplace_back(p.begin(), p.end());
             ch.speedDataSize = size;
@@ -92,7 +92,7 @@ TEST_F(Speeds, TheListQuestionCarriesContextZeroAndNoBody) {
 }
 
 TEST_F(Speeds, CodesAndDataSizeComeFromTheList) {
-    sim->Channels().With(2, [](brivetsim::SimChannelState& ch) {
+    sim.Channels().With(2, [](brivetsim::SimChannelState& ch) {
         ch.setSpeedCode = 0x11223344;
         ch.getSpeedCode = 0x55667788;
     });
@@ -118,7 +118,7 @@ TEST_F(Speeds, GetSpeedReadsThePresetInForceAndSetSpeedChangesIt) {
     ASSERT_TRUE(channel.GetSpeed(&s));
     EXPECT_EQ(LastWire(), CommandWire(kDestChannel, 2, Hex("41 0b 00 00")));
     EXPECT_EQ(BuilderAccess::SpeedId(s), 1);
-    EXPECT_EQ(sim->Channels().Snapshot(2).speed, 1);
+    EXPECT_EQ(sim.Channels().Snapshot(2).speed, 1);
 }
 
 TEST_F(Speeds, GetSpeedWithAnswerZeroLeavesTheObjectAsItWas) {
@@ -188,14 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListCase{"ShorterThanItsHeader", Hex("00 00 00 01 00 00 00 02 04")},
                       ListCase{"ThreePresetsAnnouncedTwoSent", Hex("00 00 00 01 00 00 00 02 02 03 aa aa bb bb")},
                       ListCase{"HugeSizeAndCount", Hex("00 00 00 01 00 00 00 02 ff ff 01 02 03")}),
-    [](const auto& p) { return std::string(p.param.label); });
+    zrtest::CaseName());
 
 TEST_F(Speeds, ListRefusedByTheDeviceLeavesTheChannelNotLoaded) {
-    sim->SetBehaviour(kDestChannel, brivetsim::kCmdGetSpeeds, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 3});
+    sim.SetBehaviour(kDestChannel, brivetsim::kCmdGetSpeeds, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 3});
     zrChannelSpeed s;
     EXPECT_FALSE(channel.GetSpeed(&s));
     EXPECT_STATUS(channel, 3u, "unsupported: CMD_CARD_GET_SPEEDS failed: ");
-    sim->ClearBehaviours();
+    sim.ClearBehaviours();
     EXPECT_TRUE(channel.GetSpeed(&s));
 }
 
@@ -262,7 +262,7 @@ TEST_F(Speeds, IOCtlDataMustFitOneCommand) {
 }
 
 TEST_F(Speeds, GetSpeedDataSizeIsZeroWhenTheListCannotBeFetched) {
-    sim->SetBehaviour(kDestChannel, brivetsim::kCmdGetSpeeds, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 1});
+    sim.SetBehaviour(kDestChannel, brivetsim::kCmdGetSpeeds, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 1});
     EXPECT_EQ(channel.GetSpeedDataSize(), 0u);
     EXPECT_STATUS(channel, 1u, "unknown error: CMD_CARD_GET_SPEEDS failed: ");
 }

@@ -4,6 +4,7 @@
 
 #include "channels/channel_access.h"
 #include "core/builder_access.h"
+#include "support/node.h"
 
 using namespace channeltest;
 using brivetsim::kDestUSDT;
@@ -18,8 +19,8 @@ protected:
         ChannelTest::SetUp();
         Load(&channel, 2);
     }
-    Bytes RegistrationOf(int c) const {
-        const auto st = sim->Channels().Snapshot(2);
+    Bytes RegistrationOf(int c) {
+        const auto st = sim.Channels().Snapshot(2);
         auto it = st.usdt.find(c);
         return it == st.usdt.end() ? Bytes{} : Bytes(it->second.body.begin(), it->second.body.end());
     }
@@ -30,11 +31,7 @@ TEST_F(Usdt, ANewRegistrationOnChannel2SendsItsOptionsAlone) {
     zrUSDT u;
     ASSERT_TRUE(u.SetDataLink(channel));
     EXPECT_STATUS(u, 0u, "OK");
-    unsigned char type = 0, id = 0;
-    u.GetNodeType(&type);
-    u.GetNodeId(&id);
-    EXPECT_EQ(type, 0x22);
-    EXPECT_EQ(id, 2);
+    EXPECT_EQ(zrtest::AddressOf(u), (zrtest::NodeAddress{0x22, 2}));
     BuilderAccess::SetUsdtContextCounter(0x0F);
     ASSERT_TRUE(u.SetActive(true)) << StatusOf(u).text;
     EXPECT_EQ(LastWire(), CommandWire(kDestUSDT, 2, Hex("b0 10 00 00 01 0c 0d 00")));
@@ -98,7 +95,7 @@ TEST_F(Usdt, AWithdrawalWithoutAnswerStillEndsTheRegistration) {
     ASSERT_TRUE(u.SetDataLink(channel));
     ASSERT_TRUE(u.SetActive(true));
     session.SetTimeout(100);
-    sim->SetBehaviour(kDestUSDT, brivetsim::kCmdUsdtRegister, brivetsim::Behaviour{brivetsim::Behaviour::NoAnswer});
+    sim.SetBehaviour(kDestUSDT, brivetsim::kCmdUsdtRegister, brivetsim::Behaviour{brivetsim::Behaviour::NoAnswer});
     EXPECT_FALSE(u.SetActive(false));
     EXPECT_STATUS(u, 13u, "timed out");
     EXPECT_FALSE(BuilderAccess::UsdtActive(u));
@@ -108,7 +105,7 @@ TEST_F(Usdt, ARefusedWithdrawalStillEndsTheRegistration) {
     zrUSDT u;
     ASSERT_TRUE(u.SetDataLink(channel));
     ASSERT_TRUE(u.SetActive(true));
-    sim->SetBehaviour(kDestUSDT, brivetsim::kCmdUsdtRegister, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 6});
+    sim.SetBehaviour(kDestUSDT, brivetsim::kCmdUsdtRegister, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 6});
     EXPECT_FALSE(u.SetActive(false));
     EXPECT_STATUS(u, 6u, "invalid parameter(s): CMD_USDT_REGISTER failed: ");
     EXPECT_FALSE(BuilderAccess::UsdtActive(u));
@@ -127,7 +124,7 @@ TEST_F(Usdt, AWithdrawalThatCannotBeSentLeavesTheRegistrationActive) {
 }
 
 TEST_F(Usdt, ARefusedRegistrationIsNotActive) {
-    sim->SetBehaviour(kDestUSDT, brivetsim::kCmdUsdtRegister, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 12});
+    sim.SetBehaviour(kDestUSDT, brivetsim::kCmdUsdtRegister, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 12});
     zrUSDT u;
     ASSERT_TRUE(u.SetDataLink(channel));
     EXPECT_FALSE(u.SetActive(true));
@@ -185,7 +182,7 @@ TEST_F(Usdt, ATransportMessageToARegisteredIdentifierGetsTheConfiguredReply) {
     ASSERT_TRUE(u.SetDataLink(channel));
     ASSERT_TRUE(u.SetIdBlock(0, 0x7E0, 0x7E8, 0));
     ASSERT_TRUE(u.SetActive(true));
-    sim->Channels().SetUsdtReply(2, 0x7E0, 0x7E8, Hex("62 f1 90 41 42 43"));
+    sim.Channels().SetUsdtReply(2, 0x7E0, 0x7E8, Hex("62 f1 90 41 42 43"));
 
     zrUSDTFrame request;
     ASSERT_TRUE(request.SetHeaderLength(4));
@@ -214,7 +211,7 @@ TEST_F(Usdt, ATransportMessageToARegisteredIdentifierGetsTheConfiguredReply) {
     Bytes got(10);
     reply.GetPayload(got.data());
     EXPECT_EQ(got, Hex("00 00 07 e8 62 f1 90 41 42 43"));
-    const auto st = sim->Channels().Snapshot(2);
+    const auto st = sim.Channels().Snapshot(2);
     ASSERT_EQ(st.usdtBus.size(), 1u);
     EXPECT_EQ(Bytes(st.usdtBus[0].begin(), st.usdtBus[0].end()), payload);
 }
@@ -233,13 +230,13 @@ TEST_F(Usdt, TransportFramesNeedAChannelNumber) {
 TEST_F(Usdt, ReceivingATransportFrameTakesOnlyDataFramesFromTheChannelsService) {
     session.SetTimeout(100);
     // A data frame from the channel itself is not a transport message.
-    sim->Send(client, brivetsim::Frame::Data(2, kSource, client, {1, 2, 3}));
+    sim.Send(client, brivetsim::Frame::Data(2, kSource, client, {1, 2, 3}));
     zrUSDTFrame f;
     EXPECT_FALSE(session.RecvFrame(&f, channel));
     EXPECT_STATUS(session, 13u, "timed out");
     brivetsim::Frame fromService = brivetsim::Frame::Data(2, kSource, client, {4, 5});
     fromService.src = kDestUSDT;
-    sim->Send(client, fromService);
+    sim.Send(client, fromService);
     ASSERT_TRUE(session.RecvFrame(&f, channel));
     EXPECT_EQ(session.QueueSize(), 1u);  // the channel's frame is still queued
 }

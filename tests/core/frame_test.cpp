@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/status.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zrtest::Bytes;
+using zrtest::StatusOf;
+using zrtest::StatusText;
 
 // Opens the protected buffer accessors for inspection.
 template <class F>
@@ -25,18 +31,6 @@ Bytes WireOf(const zrFrame& f) {
     Open<zrFrame> o;
     o = f;
     return Bytes(o.Buffer(), o.Buffer() + o.Length());
-}
-
-unsigned int CodeOf(const zrBrivetLibObject& o) {
-    unsigned int code = 0;
-    o.GetLastOpStatus(&code, nullptr);
-    return code;
-}
-
-std::string TextOf(const zrBrivetLibObject& o) {
-    char t[127];
-    o.GetLastOpStatus(nullptr, t);
-    return t;
 }
 
 // Byte images of freshly built frames, with source and destination set so
@@ -134,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   // timestamp 0 (new buffer), context 0x33, payload; data length 24, frame length 32
                   {3, 9, 1, 2, 0, 24, 3, 0, 4, 29, 0, 3, 1, 2, 6, 0x80, 0, 0, 0, 0, 0x33, 0, 0, 0,
                    0x18, 0xDA, 0xF1, 0x10, 1, 2, 3, 0xEE}}),
-    [](const testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
+    zrtest::CaseName());
 
 TEST(Frame, PaddedLengthRule) {
     struct Case {
@@ -168,7 +162,7 @@ TEST(Frame, CmdDataLengthsAndCapacity) {
 
     const Bytes before = WireOf(c);
     EXPECT_FALSE(c.SetCmdData(data.data(), 7181));
-    EXPECT_EQ(CodeOf(c), 6u);
+    EXPECT_EQ(StatusOf(c).code, 6u);
     EXPECT_EQ(WireOf(c), before);
 }
 
@@ -184,15 +178,15 @@ TEST(Frame, DataFrameLengthSetters) {
     EXPECT_EQ(d.Length(), 36u);
 
     EXPECT_FALSE(d.SetDataLength(7165));
-    EXPECT_EQ(CodeOf(d), 8u);
-    EXPECT_EQ(TextOf(d), "invalid length field");
+    EXPECT_EQ(StatusOf(d).code, 8u);
+    EXPECT_EQ(StatusText(d), "invalid length field");
     unsigned short dl = 0;
     d.GetDataLength(&dl);
     EXPECT_EQ(dl, 8);
     EXPECT_EQ(d.Length(), 36u);
 
     EXPECT_TRUE(d.SetDataLength(7164));
-    EXPECT_EQ(CodeOf(d), 0u);
+    EXPECT_EQ(StatusOf(d).code, 0u);
     d.GetDataLength(&dl);
     EXPECT_EQ(dl, 7164);
     EXPECT_EQ(d.Length(), 8u + 16u + 7168u);
@@ -231,7 +225,7 @@ TEST(Frame, ClaimedLengthsBeyondBufferAreBounded) {
     std::vector<unsigned char> sink(70000, 0);
     d.GetPayload(sink.data());
     EXPECT_FALSE(d.SetPayload(sink.data()));
-    EXPECT_EQ(CodeOf(d), 6u);
+    EXPECT_EQ(StatusOf(d).code, 6u);
 
     zrFrame g;
     g.SetDataLength(0xFFFF);
@@ -258,7 +252,7 @@ TEST(Frame, TextLimits) {
     EXPECT_EQ(dl, 7168);
     EXPECT_EQ(t.Length(), 7176u);
     EXPECT_FALSE(t.SetData(std::string(7168, 'y')));
-    EXPECT_EQ(CodeOf(t), 8u);
+    EXPECT_EQ(StatusOf(t).code, 8u);
     std::string back;
     t.GetData(&back);
     EXPECT_EQ(back, std::string(7167, 'x'));
@@ -338,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceivedTextCase{"EarlierZero", "", std::string("AB\0CD\0\0\0", 8), 6, "AB"},
         ReceivedTextCase{"ZeroFirst", "old", std::string("\0ABC", 4), 4, ""},
         ReceivedTextCase{"LengthInsidePadding", "0123456789", "ABCDEFG", 5, "ABCDE"}),
-    [](const ::testing::TestParamInfo<ReceivedTextCase>& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 // A data length beyond the buffer (as a peer could claim) reads no further than the buffer.
 TEST(Frame, TextWithLengthBeyondBufferIsBounded) {
@@ -362,11 +356,11 @@ TEST(Frame, MiscLimits) {
     EXPECT_TRUE(m.SetData(data.data(), 7168));
     EXPECT_EQ(m.Length(), 7176u);
     EXPECT_FALSE(m.SetData(data.data(), 7169));
-    EXPECT_EQ(CodeOf(m), 8u);
+    EXPECT_EQ(StatusOf(m).code, 8u);
     EXPECT_EQ(m.Length(), 7176u);
     EXPECT_TRUE(m.SetData(data.data(), 0));
     EXPECT_EQ(m.Length(), 8u);
-    EXPECT_EQ(CodeOf(m), 0u);
+    EXPECT_EQ(StatusOf(m).code, 0u);
 }
 
 TEST(Frame, MiscGetDataTakesSmallerOfMaxAndLength) {
@@ -401,9 +395,9 @@ TEST(Frame, CopyConstructionResetsStatusAssignmentKeepsIt) {
     zrMiscFrame failed;
     std::vector<unsigned char> data(7169, 0);
     failed.SetData(data.data(), data.size());
-    ASSERT_EQ(CodeOf(failed), 8u);
+    ASSERT_EQ(StatusOf(failed).code, 8u);
     zrMiscFrame copy(failed);
-    EXPECT_EQ(CodeOf(copy), 0u);
+    EXPECT_EQ(StatusOf(copy).code, 0u);
     EXPECT_EQ(copy, failed);
 
     zrMiscFrame target;
@@ -411,7 +405,7 @@ TEST(Frame, CopyConstructionResetsStatusAssignmentKeepsIt) {
     zrMiscFrame ok;
     ok.SetData(data.data(), 3);
     target = ok;
-    EXPECT_EQ(CodeOf(target), 8u);
+    EXPECT_EQ(StatusOf(target).code, 8u);
     EXPECT_EQ(target, ok);
 }
 
@@ -445,8 +439,8 @@ TEST(Frame, SetLengthBounds) {
     EXPECT_TRUE(f.SetLength(7192));
     EXPECT_EQ(f.Length(), 7192u);
     EXPECT_FALSE(f.SetLength(7193));
-    EXPECT_EQ(CodeOf(f), 6u);
-    EXPECT_EQ(TextOf(f), "invalid parameter(s)");
+    EXPECT_EQ(StatusOf(f).code, 6u);
+    EXPECT_EQ(StatusText(f), "invalid parameter(s)");
     EXPECT_EQ(f.Length(), 7192u);
 }
 

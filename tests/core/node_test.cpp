@@ -4,34 +4,27 @@
 
 #include <string>
 
+#include "support/node.h"
+#include "support/status.h"
+
 namespace {
 
-std::string TextOf(const zrBrivetLibObject& o, unsigned int* code) {
-    char text[127];
-    o.GetLastOpStatus(code, text);
-    return text;
-}
+using zrtest::AddressOf;
+using zrtest::NodeAddress;
+using zrtest::StatusText;
 
 TEST(Node, DefaultNodeHasTypeAndIdZeroAndStatusOk) {
     zrBrivetNode n;
-    unsigned char type = 9, id = 9;
-    n.GetNodeType(&type);
-    n.GetNodeId(&id);
-    EXPECT_EQ(type, 0);
-    EXPECT_EQ(id, 0);
+    EXPECT_EQ(AddressOf(n), (NodeAddress{0, 0}));
     unsigned int code = 1;
-    EXPECT_EQ(TextOf(n, &code), "OK");
+    EXPECT_EQ(StatusText(n, &code), "OK");
     EXPECT_EQ(code, 0u);
 }
 
 TEST(Node, ClientIsNodeTypeThreeAndTakesItsId) {
     zrClient c;
     c.SetNodeId(7);
-    unsigned char type = 0, id = 0;
-    c.GetNodeType(&type);
-    c.GetNodeId(&id);
-    EXPECT_EQ(type, 3);
-    EXPECT_EQ(id, 7);
+    EXPECT_EQ(AddressOf(c), (NodeAddress{3, 7}));
 }
 
 TEST(Node, BaseVirtualOperationsAreUnsupported) {
@@ -39,16 +32,16 @@ TEST(Node, BaseVirtualOperationsAreUnsupported) {
     zrBrivetNode& n = c;
     unsigned int code = 0;
     EXPECT_FALSE(n.EnableLoopback(true));
-    EXPECT_EQ(TextOf(c, &code), "unsupported");
+    EXPECT_EQ(StatusText(c, &code), "unsupported");
     EXPECT_EQ(code, 3u);
     c.SetNodeId(1);  // a plain store does not touch the status
-    EXPECT_EQ(TextOf(c, &code), "unsupported");
+    EXPECT_EQ(StatusText(c, &code), "unsupported");
     zrClient d;
     EXPECT_FALSE(d.SetFilterMode(1));
-    EXPECT_EQ(TextOf(d, &code), "unsupported");
+    EXPECT_EQ(StatusText(d, &code), "unsupported");
     zrClient e;
     EXPECT_FALSE(e.ReportAllEvents(true));
-    EXPECT_EQ(TextOf(e, &code), "unsupported");
+    EXPECT_EQ(StatusText(e, &code), "unsupported");
     EXPECT_EQ(code, 3u);
 }
 
@@ -66,7 +59,7 @@ TEST(Node, CopyAndMoveCarryStatusTypeAndId) {
         unsigned char id = 0, type = 0;
         n->GetNodeId(&id);
         n->GetNodeType(&type);
-        EXPECT_EQ(TextOf(*n, &code), "unsupported");
+        EXPECT_EQ(StatusText(*n, &code), "unsupported");
         EXPECT_EQ(code, 3u);
         EXPECT_EQ(id, 42);
         EXPECT_EQ(type, 3);

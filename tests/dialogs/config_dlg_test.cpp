@@ -6,10 +6,12 @@
 #include "config_app.h"
 #include "config_dlg.h"
 #include "framework/headless/headless_backend.h"
+#include "headless_fixture.h"
 #include "memory/memory_registry.h"
 #include "memory/memory_system_info.h"
 #include "res/resource.h"
 #include "startup.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -18,17 +20,14 @@ const std::string kEntry = kRoot + "\\Korvane - Dravik";
 const char* const kDialogCommand = "\"C:\\Program Files\\Dravik\\DravikConfig64.exe\"";
 const char* const kUnattendedCommand = "\"C:\\Program Files\\Dravik\\DravikConfig64.exe\" /m";
 
-class ConfigDlgTest : public ::testing::Test {
+class ConfigDlgTest : public dialogtest::HeadlessTest {
 protected:
     void SetUp() override {
-        previous_ = fw::SetBackend(&backend_);
+        HeadlessTest::SetUp();
         system_.PutIni("C:\\Windows\\j2534d64.INI", "DefaultDirectory", "PresentPath", "C:\\Program Files\\Dravik");
     }
     void TearDown() override {
-        fw::SetBackend(previous_);
-        EXPECT_TRUE(backend_.Errors().empty()) << ::testing::PrintToString(backend_.Errors());
-        EXPECT_EQ(backend_.PendingInteractions(), 0u);
-        EXPECT_EQ(backend_.PendingAnswers(), 0u);
+        HeadlessTest::TearDown();
         EXPECT_EQ(registry_.OpenHandleCount(), 0u) << "every key is closed when the dialog is gone";
     }
 
@@ -62,8 +61,6 @@ protected:
         registry_.writes.clear();
     }
 
-    fw::HeadlessBackend backend_{ZR_CONFIG_RC};
-    fw::Backend* previous_ = nullptr;
     config::MemoryRegistry registry_;
     config::MemorySystemInfo system_;
     config::EntryEnv env_{registry_, system_, config::kBuild64};
@@ -289,7 +286,7 @@ TEST_P(ConfigDlgEnterTest, EnterStoresTheFieldsAsOkDoes) {
 INSTANTIATE_TEST_SUITE_P(Ports, ConfigDlgEnterTest,
                          ::testing::Values(EnterCase{"Number", "8000", 8000, false},
                                            EnterCase{"NotANumber", "abc", 7100, true}),
-                         [](const ::testing::TestParamInfo<EnterCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 TEST_F(ConfigDlgTest, EnterOnAFocusedPushButtonClicksThatButton) {
     SeedEntry(0);
@@ -354,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConfigDlgDismissTest,
                                            DismissCase{"CloseBoxOnExistingEntry", false, true},
                                            DismissCase{"EscapeOnFirstRegistration", true, false},
                                            DismissCase{"CloseBoxOnFirstRegistration", false, false}),
-                         [](const ::testing::TestParamInfo<DismissCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 TEST_F(ConfigDlgTest, UnattendedSwitchLeavesTheSameRegistryAsOpeningAndClosing) {
     Run(kUnattendedCommand);

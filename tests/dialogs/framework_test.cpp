@@ -7,6 +7,7 @@
 
 #include "framework/dialog.h"
 #include "framework/headless/headless_backend.h"
+#include "headless_fixture.h"
 #include "res/resource.h"
 
 namespace {
@@ -54,18 +55,7 @@ protected:
     }
 };
 
-class FrameworkTest : public ::testing::Test {
-protected:
-    void SetUp() override { previous_ = fw::SetBackend(&backend_); }
-    void TearDown() override {
-        fw::SetBackend(previous_);
-        EXPECT_TRUE(backend_.Errors().empty()) << ::testing::PrintToString(backend_.Errors());
-        EXPECT_EQ(backend_.PendingInteractions(), 0u);
-        EXPECT_EQ(backend_.PendingAnswers(), 0u);
-    }
-    fw::HeadlessBackend backend_{ZR_CONFIG_RC};
-    fw::Backend* previous_ = nullptr;
-};
+class FrameworkTest : public dialogtest::HeadlessTest {};
 
 TEST_F(FrameworkTest, InitialisationLoadsTheFields) {
     ExchangeDialog dlg;

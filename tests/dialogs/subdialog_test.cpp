@@ -6,24 +6,14 @@
 
 #include "about_dlg.h"
 #include "framework/headless/headless_backend.h"
+#include "headless_fixture.h"
 #include "log_config.h"
 #include "ps_config.h"
 #include "res/resource.h"
 
 namespace {
 
-class HeadlessTest : public ::testing::Test {
-protected:
-    void SetUp() override { previous_ = fw::SetBackend(&backend_); }
-    void TearDown() override {
-        fw::SetBackend(previous_);
-        EXPECT_TRUE(backend_.Errors().empty()) << ::testing::PrintToString(backend_.Errors());
-        EXPECT_EQ(backend_.PendingInteractions(), 0u);
-        EXPECT_EQ(backend_.PendingAnswers(), 0u);
-    }
-    fw::HeadlessBackend backend_{ZR_CONFIG_RC};
-    fw::Backend* previous_ = nullptr;
-};
+using dialogtest::HeadlessTest;
 
 // ---- logging dialog
 

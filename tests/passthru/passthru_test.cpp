@@ -5,6 +5,9 @@
 #include <brivetsim/simulator.h>
 
 #include "passthru.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +25,11 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 using j2534d::DeviceSettings;
 using j2534d::PassThru;
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte) out.push_back(static_cast<unsigned char>(std::strtoul(byte.c_str(), nullptr, 16)));
-    return out;
-}
+using zrtest::Bytes;
+using zrtest::Eventually;
+using zrtest::Hex;
 
 PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& data, unsigned long txFlags = 0) {
     PASSTHRU_MSG m{};
@@ -143,20 +140,18 @@ protected:
 
     // Waits until the channel was given n messages in all.
     void AwaitDelivered(unsigned long ch, uint64_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pt->Delivered(ch) < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Eventually([&] { return pt->Delivered(ch) >= n; }, 10000);
         ASSERT_EQ(pt->Delivered(ch), n);
     }
     // The frames clients sent to a device channel, once at least n arrived (the
     // device takes them after the write returns); fewer when they do not come.
     std::vector<Bytes> Transmitted(uint8_t channel, size_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (;;) {
-            auto t = sim->Channels().Snapshot(channel).transmitted;
-            if (t.size() >= n || std::chrono::steady_clock::now() > end) return {t.begin(), t.end()};
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::vector<std::vector<uint8_t>> t;
+        Eventually([&] {
+            t = sim->Channels().Snapshot(channel).transmitted;
+            return t.size() >= n;
+        });
+        return {t.begin(), t.end()};
     }
 
     std::unique_ptr<brivetsim::Simulator> sim;
@@ -240,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Device, OpenFails,
                          ::testing::Values(OpenFailure{"WrongPassword", "not-the-password", false, false, ERR_DEVICE_NOT_CONNECTED},
                                            OpenFailure{"NobodyListens", "brivet", true, false, ERR_DEVICE_NOT_CONNECTED},
                                            OpenFailure{"NoSettings", "brivet", false, true, ERR_FAILED}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         zrtest::CaseName());
 
 // ---- connect ---------------------------------------------------------------------------------
 
@@ -277,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectCase{"KLineProtocol", ISO9141, 0, 10400, ERR_INVALID_PROTOCOL_ID},
                       ConnectCase{"UnknownProtocol", 0x77, 0, 500000, ERR_INVALID_PROTOCOL_ID},
                       ConnectCase{"KLineFlag", CAN, ISO9141_NO_CHECKSUM, 500000, ERR_INVALID_FLAGS}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, ConnectRefusesSecondUseAndBadArguments) {
     const unsigned long ch = Connect(CAN);
@@ -408,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"OtherProtocol", ISO15765, Hex("00 00 07 e0 01"), 0, ERR_MSG_PROTOCOL_ID},
                       WriteCase{"TwentyNineBitOnElevenBitChannel", CAN, Hex("00 00 07 e0 01"), CAN_29BIT_ID, ERR_INVALID_MSG},
                       WriteCase{"TransportFlagOnCan", CAN, Hex("00 00 07 e0 01"), ISO15765_FRAME_PAD, ERR_INVALID_FLAGS}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, WriteAndReadCheckTheirArguments) {
     const unsigned long ch = Connect(CAN);
@@ -461,9 +456,7 @@ TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     for (size_t i = 0; i < total; ++i)
         sim->Channels().ReceiveFromBus(1, 4, Bytes{0, 0, 1, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
     // Wait until the last one is queued: a read before would make room.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pt->Delivered(ch) < total && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Eventually([&] { return pt->Delivered(ch) >= total; }, 20000);
     ASSERT_EQ(pt->Delivered(ch), total);
     std::vector<PASSTHRU_MSG> all(total);
     unsigned long n = 0;
@@ -551,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"FlowControlOnCan", FLOW_CONTROL_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), true, CAN, ERR_INVALID_MSG},
                       FilterCase{"UnknownType", 7, Hex("00 00 07 ff"), Hex("00 00 07 e8"), false, CAN, ERR_FAILED},
                       FilterCase{"MaskOfOtherProtocol", PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), false, ISO15765, ERR_MSG_PROTOCOL_ID}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, FilterCallsCheckPointersAndIds) {
     const unsigned long ch = Connect(CAN);
@@ -750,7 +743,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"BlockSizeOnCan", CAN, ISO15765_BS, 0, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
                       ConfigCase{"KLineTimingOnCan", CAN, P1_MAX, 20, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
                       ConfigCase{"PinsOnPlainCan", CAN, J1962_PINS, 0x060E, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, IoctlChecksIdsAndPointers) {
     const unsigned long ch = Connect(CAN);
@@ -936,7 +929,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSettingsLine{"Password", "Password = x\n",
                                       "line 1: credentials do not belong in the settings file (use BRIVET_USER and BRIVET_PASSWORD)"},
                       BadSettingsLine{"Unknown", "Colour = red\n", "line 1: unknown setting Colour"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST(PassThruSettings, CredentialsComeFromTheEnvironmentOrTheSimulatorDefault) {
     std::string error;

@@ -1,5 +1,6 @@
 #include "logic/remover.h"
 #include "platform/memory/memory_platform.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -427,7 +428,7 @@ TEST_P(RemoverRun, PrintsStartsAndEndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoverRun, testing::ValuesIn(RunCases()),
-                         [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 TEST(RemoverProcess, TemporaryFolderIsClearedAfterEachUninstaller) {
     MemoryPlatform p;
@@ -539,7 +540,7 @@ TEST_P(RemoverCopyIni, ReturnsCodeAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoverCopyIni, testing::ValuesIn(CopyIniCases()),
-                         [](const testing::TestParamInfo<CopyIniCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 TEST(RemoverCopyIniLimits, NameMakingTooLongPathIsRefused) {
     MemoryPlatform p;
@@ -619,7 +620,7 @@ TEST_P(RemoverDeleteTree, RemovesOrReportsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoverDeleteTree, testing::ValuesIn(DeleteCases()),
-                         [](const testing::TestParamInfo<DeleteCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 // The temporary folder lies where any user can create it, and the tool often runs elevated: a
 // junction or symbolic link in it, or the folder itself as one, is removed as a link and what it names
@@ -687,7 +688,7 @@ TEST_P(RemoverDeleteTreeLinks, RemovesTheLinkNeverWhatItNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoverDeleteTreeLinks, testing::ValuesIn(LinkCases()),
-                         [](const testing::TestParamInfo<LinkCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 TEST(RemoverDeleteTreeLinks, RunWithoutArgumentsLeavesTheTargetOfALinkedTemporaryFolder) {
     MemoryPlatform p;
@@ -776,7 +777,7 @@ TEST_P(RemoverReplace, CopiesUnwiseBesideTheTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoverReplace, testing::ValuesIn(ReplaceCases()),
-                         [](const testing::TestParamInfo<ReplaceCase>& param) { return std::string(param.param.name); });
+                         zrtest::CaseName());
 
 struct FindCase {
     std::string text;

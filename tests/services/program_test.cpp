@@ -148,7 +148,7 @@ TEST_F(ProgramTest, AlreadyLoadedStopsUnlessReplacing) {
     ASSERT_TRUE(session.AddFile(&f, 0));
     sim.ClearRecord();
     EXPECT_FALSE(session.AddFile(&f, 0));
-    ExpectStatus(6, "invalid parameter(s): Program is already loaded. ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): Program is already loaded. ");
     EXPECT_EQ(Commands().size(), 1u);
     sim.ClearRecord();
     ASSERT_TRUE(session.AddFile(&f, 1)) << StatusOf(session).text;
@@ -160,7 +160,7 @@ TEST_F(ProgramTest, MissingLocalFileSendsNothing) {
     f.SetName("absent.bin");
     f.SetPath(dir.string());
     EXPECT_FALSE(session.AddFile(&f, 0));
-    ExpectStatus(14, "unavailable: Cannot obtain file information. ");
+    EXPECT_STATUS(session, 14u, "unavailable: Cannot obtain file information. ");
     EXPECT_TRUE(Commands().empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(ProgramTest, ReadFailurePartWayFails) {
     zrFile f = Local("r.bin", 10000);
     zrbrivet::detail::InjectLocalReadFailure(1);
     EXPECT_FALSE(session.AddFile(&f, 0));
-    ExpectStatus(14, "unavailable: Reading the local file failed after 1 blocks: ");
+    EXPECT_STATUS(session, 14u, "unavailable: Reading the local file failed after 1 blocks: ");
     EXPECT_EQ(Uploads().size(), 1u);
     EXPECT_EQ(sim.Files().count("r.bin"), 0u);
 }
@@ -178,7 +178,7 @@ TEST_F(ProgramTest, RefusedBlockStopsTheUpload) {
     zrFile f = Local("b.bin", 9000);
     sim.SetBehaviour(0x21, 0x91, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 17});
     EXPECT_FALSE(session.AddFile(&f, 0));
-    ExpectStatus(17, "not enough room on disk: CMD_PGM_UPLOAD failed: ");
+    EXPECT_STATUS(session, 17u, "not enough room on disk: CMD_PGM_UPLOAD failed: ");
     EXPECT_EQ(Uploads().size(), 1u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(ProgramTest, FileOf4GiBIsRefusedBeforeSending) {
     f.SetName("big.bin");
     f.SetPath(dir.string());
     EXPECT_FALSE(session.AddFile(&f, 0));
-    ExpectStatus(6, "invalid parameter(s): File of 4 GiB or more cannot be uploaded: ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): File of 4 GiB or more cannot be uploaded: ");
     EXPECT_TRUE(Commands().empty());
 }
 #endif
@@ -264,14 +264,14 @@ TEST_F(ProgramTest, ClientIdZeroIsRefused) {
         return r;
     });
     EXPECT_FALSE(session.StartProgram(&f, "a"));
-    ExpectStatus(6, "invalid parameter(s): Client Id: ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): Client Id: ");
     EXPECT_EQ(StatusOf(f).code, 6u);
 }
 
 TEST_F(ProgramTest, StopWithoutStartSendsNothing) {
     zrFile f = Local("s", 4);
     EXPECT_FALSE(session.StopProgram(&f));
-    ExpectStatus(14, "unavailable: Valid client Id: ");
+    EXPECT_STATUS(session, 14u, "unavailable: Valid client Id: ");
     EXPECT_EQ(StatusOf(f).text, "unavailable: Valid client Id: ");
     EXPECT_TRUE(Commands().empty());
 }

@@ -54,7 +54,7 @@ TEST_F(ResponderTest, AddSendsTheImageOnItsChannelAndTakesTheHandle) {
     EXPECT_TRUE(BuilderAccess::Installed(r));
 
     EXPECT_FALSE(session.AddResponder(&r));
-    ExpectStatus(3, "unsupported: Cannot add the same responder a second time. ");
+    EXPECT_STATUS(session, 3u, "unsupported: Cannot add the same responder a second time. ");
     EXPECT_EQ(Commands().size(), 1u);
     (void)frameHeader;
 }
@@ -118,11 +118,11 @@ TEST_F(ResponderTest, PresenceFromTheHandleAndTheDevice) {
     BuilderAccess::SetResponderHandle(other, 9);
     ASSERT_TRUE(session.ResponderPresent(&other, &present));
     EXPECT_FALSE(present);
-    ExpectStatus(0, "OK");
+    EXPECT_STATUS(session, 0u, "OK");
 
     sim.SetBehaviour(0x26, 0xB1, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 2});
     EXPECT_FALSE(session.ResponderPresent(&r, &present));
-    ExpectStatus(2, "unrecognized command: CMD_MSGRESP_GET failed: ");
+    EXPECT_STATUS(session, 2u, "unrecognized command: CMD_MSGRESP_GET failed: ");
 }
 
 TEST_F(ResponderTest, DeleteSendsTheHandleAndClearsIt) {
@@ -147,7 +147,7 @@ TEST_F(ResponderTest, DeleteWithoutHandleIsRefusedLocally) {
     sim.ClearRecord();
     zrResponder fresh = Make();
     EXPECT_FALSE(session.DeleteResponder(&fresh));
-    ExpectStatus(6, "invalid parameter(s): Responder has no handle; nothing deleted: ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): Responder has no handle; nothing deleted: ");
     EXPECT_TRUE(Commands().empty());
     EXPECT_EQ(sim.ResponderCount(), 1u);
 }
@@ -174,7 +174,7 @@ TEST_F(ResponderTest, RefusedAdditionLeavesTheResponderNew) {
     zrResponder r = Make();
     sim.SetBehaviour(0x26, 0xB0, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 15});
     EXPECT_FALSE(session.AddResponder(&r));
-    ExpectStatus(15, "buffer full: CMD_MSGRESP_ADD failed: ");
+    EXPECT_STATUS(session, 15u, "buffer full: CMD_MSGRESP_ADD failed: ");
     EXPECT_EQ(BuilderAccess::ResponderHandle(r), 0);
     EXPECT_FALSE(BuilderAccess::Installed(r));
 }
@@ -184,7 +184,7 @@ TEST_F(ResponderTest, RefusedModificationKeepsTheHandle) {
     ASSERT_TRUE(session.AddResponder(&r));
     sim.SetBehaviour(0x26, 0xB2, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 6});
     EXPECT_FALSE(session.DeleteResponder(&r));
-    ExpectStatus(6, "invalid parameter(s): CMD_MSGRESP_MODIFY failed: ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): CMD_MSGRESP_MODIFY failed: ");
     EXPECT_EQ(BuilderAccess::ResponderHandle(r), 1);
 }
 
@@ -194,7 +194,7 @@ TEST_F(ResponderTest, OversizedImageIsRefusedLocally) {
     ASSERT_TRUE(BuilderAccess::SetResponderChannel(r, 1));
     ASSERT_TRUE(r.AddResponseFrame(DataFrame(Bytes(7152, 0x33)))) << StatusOf(r).text;  // 8 + 7176 bytes
     EXPECT_FALSE(session.AddResponder(&r));
-    ExpectStatus(6, "invalid parameter(s): Responder of 7184 bytes exceeds the 7180 bytes of command data: ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): Responder of 7184 bytes exceeds the 7180 bytes of command data: ");
     EXPECT_TRUE(Commands().empty());
 }
 

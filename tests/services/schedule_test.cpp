@@ -285,7 +285,7 @@ TEST_P(ScheduleRefusalTest, LeavesObjectAndListAsTheyWere) {
     ASSERT_TRUE(session.StartSchedule(&s, Count));
     sim.SetBehaviour(0x10, GetParam().id, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, GetParam().code});
     EXPECT_FALSE(GetParam().op(session, &s));
-    ExpectStatus(GetParam().code, GetParam().text);
+    EXPECT_STATUS(session, GetParam().code, GetParam().text);
     EXPECT_EQ(BuilderAccess::ScheduleId(s), 1u);
     EXPECT_EQ(BuilderAccess::Callback(s), &Count);
     EXPECT_TRUE(session.ScheduleActive(&s));

@@ -52,7 +52,7 @@ class ClockSetTest : public ServicesTest, public ::testing::WithParamInterface<S
 TEST_P(ClockSetTest, SendsHighWordThenLowWord) {
     sim.SetDeviceTime(0, true);
     GetParam().set(session);
-    ExpectStatus(0, "OK");
+    EXPECT_STATUS(session, 0u, "OK");
     const Sent s = Only();
     EXPECT_EQ(s.dest, 2);
     EXPECT_EQ(s.destChannel, 0);
@@ -88,7 +88,7 @@ TEST_F(ClockTest, SetTimestampKeepsTheHighWordItRead) {
 TEST_F(ClockTest, RefusedReadSetsNothing) {
     sim.SetBehaviour(2, 0x06, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 6});
     EXPECT_FALSE(session.SetTimestamp(16));
-    ExpectStatus(6, "invalid parameter(s): CMD_GET_TIME failed: ");
+    EXPECT_STATUS(session, 6u, "invalid parameter(s): CMD_GET_TIME failed: ");
     ASSERT_EQ(Commands().size(), 1u);
     EXPECT_EQ(Commands()[0].id, 0x06);
 }
@@ -96,7 +96,7 @@ TEST_F(ClockTest, RefusedReadSetsNothing) {
 TEST_F(ClockTest, RefusedSetReportsItsCommand) {
     sim.SetBehaviour(2, 0x0B, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 14});
     EXPECT_FALSE(session.SetTime(uint64_t{1}));
-    ExpectStatus(14, "unavailable: CMD_SET_TIME failed: ");
+    EXPECT_STATUS(session, 14u, "unavailable: CMD_SET_TIME failed: ");
 }
 
 // Setting the clock waits the time-out and 1700 ms more; the session's own
@@ -197,18 +197,9 @@ brivetsim::DeviceConfig DeviceWithTrailingBytes() {
     return d;
 }
 
-class TrailingBytesTest : public ::testing::Test {
+class TrailingBytesTest : public ServicesTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim.Start());
-        ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", 3, sim.Port())) << StatusOf(session).text;
-    }
-    void TearDown() override {
-        session.EndSession(true);
-        sim.Stop();
-    }
-    brivetsim::Simulator sim{DeviceWithTrailingBytes()};
-    zrBrivet session;
+    TrailingBytesTest() : ServicesTest(DeviceWithTrailingBytes()) {}
 };
 
 struct BufferCase {
@@ -301,7 +292,7 @@ TEST_F(ServicesTest, RefusedCommOptionLeavesTheSocketAlone) {
     ASSERT_TRUE(zrbrivet::platform::SetNoDelay(zrbrivet::detail::SessionAccess::State(session).socket, false));
     sim.SetBehaviour(2, 0x52, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 3});
     EXPECT_FALSE(session.SetCommOpt(2));
-    ExpectStatus(3, "unsupported: CMD_SERVER_SET_OPT failed: ");
+    EXPECT_STATUS(session, 3u, "unsupported: CMD_SERVER_SET_OPT failed: ");
     EXPECT_FALSE(NoDelayOn(session));
 }
 
@@ -335,7 +326,7 @@ TEST_P(ServerOptionTest, WireBodyAndResponseMatch) {
 
     sim.SetBehaviour(2, c.id, brivetsim::Behaviour{brivetsim::Behaviour::ReturnCode, 0, 6});
     EXPECT_FALSE(c.op(session));
-    ExpectStatus(6, std::string("invalid parameter(s): ") + c.refused);
+    EXPECT_STATUS(session, 6u, std::string("invalid parameter(s): ") + c.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,58 +6,26 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <sstream>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "core/builder_access.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/eventually.h"
+#include "support/simulator_session.h"
+#include "support/status.h"
 
 namespace servicestest {
 
-using Bytes = std::vector<uint8_t>;
 using zrbrivet::detail::BuilderAccess;
-
-// "03 01 00 ab" -> {0x03, 0x01, 0x00, 0xab}
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte) out.push_back(static_cast<uint8_t>(std::strtoul(byte.c_str(), nullptr, 16)));
-    return out;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-struct Status {
-    unsigned int code = 0;
-    std::string text;
-};
-
-inline Status StatusOf(const zrBrivetLibObject& o) {
-    Status s;
-    char text[127];
-    o.GetLastOpStatus(&s.code, text);
-    s.text = text;
-    return s;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zrtest::Bytes;
+using zrtest::CaseName;
+using zrtest::Concat;
+using zrtest::Eventually;
+using zrtest::Hex;
+using zrtest::Status;
+using zrtest::StatusOf;
 
 // A data frame whose payload is all bus-message data.
 inline zrDataFrame DataFrame(const Bytes& payload) {
@@ -73,30 +41,15 @@ struct Sent {
     Bytes data;
 };
 
-struct Case {
-    const char* name;
-};
-struct CaseName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& p) const {
-        return p.param.name;
-    }
-};
-
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public zrtest::SimulatorSession {
 protected:
-    static constexpr unsigned char kSource = 3;
+    using SimulatorSession::SimulatorSession;
 
     void SetUp() override {
-        ASSERT_TRUE(sim.Start());
-        ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port()))
-            << StatusOf(session).text;
-        client = sim.LastClient();
+        SimulatorSession::SetUp();
+        if (HasFatalFailure()) return;
+        BeginOk();
         sim.ClearRecord();
-    }
-    void TearDown() override {
-        session.EndSession(true);
-        sim.Stop();
     }
 
     // The commands sent so far, optionally only those to dest.
@@ -116,15 +69,6 @@ protected:
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? Sent{} : all.back();
     }
-    void ExpectStatus(unsigned int code, const std::string& text) const {
-        const Status s = StatusOf(session);
-        EXPECT_EQ(s.code, code) << s.text;
-        EXPECT_EQ(s.text, text);
-    }
-
-    brivetsim::Simulator sim;
-    zrBrivet session;
-    int client = 0;
 };
 
 }  // namespace servicestest

@@ -1,5 +1,6 @@
 // Sessions end to end against the simulator, through the public interface.
 #include "session_fixture.h"
+#include "support/case_name.h"
 
 #include <algorithm>
 #include <atomic>
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "timed out", true},
         BeginFailure{"ConfigurationRefused", "brivet", "brivet", 0x03, {Behaviour::ReturnCode, 0, 17}, 17,
                      "not enough room on disk: Server config retrieval failed: ", true}),
-    [](const ::testing::TestParamInfo<BeginFailure>& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST_F(SessionTest, RegistrationMatchesOnlyTheCommandId) {
     // Both begin commands carry context 0 and are matched by command id alone.
@@ -688,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectionClosed,
                          ::testing::Values(CloseCase{"AtOnceWithFramesQueued", false, 2},
                                            CloseCase{"AtOnceWithEmptyQueue", false, 0},
                                            CloseCase{"MidFrameWithFramesQueued", true, 1}),
-                         [](const ::testing::TestParamInfo<CloseCase>& tc) { return std::string(tc.param.name); });
+                         zrtest::CaseName());
 
 // A caller waiting for a frame when the session ends under it, because the
 // server closes the connection or another thread ends the session: it fails at

@@ -3,9 +3,9 @@
 // channel cannot carry, and generated bus load.
 #include <brivetsim/channels.h>
 #include <brivetsim/simulator.h>
-#include <sim_net.h>
 
-#include "raw_read.h"
+#include "support/case_name.h"
+#include "support/raw_client.h"
 
 #include <gtest/gtest.h>
 
@@ -21,45 +21,12 @@ namespace {
 
 using brivetsim::Frame;
 using brivetsim::Simulator;
-namespace net = brivetsim::net;
 namespace codes = brivetsim::sim_codes;
 
-class Client {
+// A raw client that also speaks channel commands.
+class Client : public zrtest::RawClient {
 public:
-    Client() = default;
-    explicit Client(uint16_t port) { Connect(port); }
-    bool Connect(uint16_t port) {
-        m_sock = net::Connect("127.0.0.1", port);
-        return Ok();
-    }
-    ~Client() {
-        if (m_sock != net::kInvalid) net::Close(m_sock);
-    }
-    bool Ok() const { return m_sock != net::kInvalid; }
-    void Close() {
-        if (m_sock != net::kInvalid) net::Close(m_sock);
-        m_sock = net::kInvalid;
-    }
-    void Send(const Frame& f) {
-        const auto b = f.Encode();
-        ASSERT_TRUE(net::SendAll(m_sock, b.data(), b.size()));
-    }
-    // The next frame; a frame of type 0 when nothing arrives within ms.
-    Frame Next(int ms = 2000) {
-        Frame f;
-        uint8_t h[8];
-        if (!ReadExactly(h, 8, ms)) return f;
-        const size_t len = (size_t{h[4]} << 8) | h[5];
-        std::vector<uint8_t> body((len + 3) & ~size_t{3});
-        if (!ReadExactly(body.data(), body.size(), ms)) return f;
-        f.src = h[0];
-        f.srcChannel = h[1];
-        f.dest = h[2];
-        f.destChannel = h[3];
-        f.type = h[6];
-        f.body.assign(body.begin(), body.begin() + static_cast<long>(len));
-        return f;
-    }
+    using RawClient::RawClient;
     // A channel command; true when the device answers it with return code 0.
     bool Command(uint8_t channel, uint8_t cmd, std::vector<uint8_t> data = {}) {
         Frame f;
@@ -79,8 +46,6 @@ public:
     }
 
 private:
-    bool ReadExactly(uint8_t* p, size_t n, int ms) { return simtest::ReadExactly(m_sock, p, n, ms); }
-    net::Handle m_sock = net::kInvalid;
     uint8_t m_context = 0;
 };
 
@@ -175,7 +140,7 @@ TEST_P(BusLoopback, TheSendersOwnCopyFollowsItsLoopbackAndTheOthersGetItAlways) 
 
 INSTANTIATE_TEST_SUITE_P(Sender, BusLoopback,
                          ::testing::Values(LoopbackCase{"LoopbackOn", true}, LoopbackCase{"LoopbackOff", false}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         zrtest::CaseName());
 
 TEST_F(BusTest, EachClientsFiltersDecideWhatReachesIt) {
     // The listener passes identifier 07E8 only: one block, masked equality on the two header bytes.
@@ -233,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"ThreeByteHeader", {0x00, 0x07, 0xE0}, {1}, {}},
                       RefusedCase{"NoHeader", {}, {1}, {}},
                       RefusedCase{"ExtraBytes", {0x07, 0xE0}, {1}, {0xEE}}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST_F(BusTest, AFrameAtTheChannelsLimitsIsCarried) {
     sender.Send(BusMessage(1, {0x18, 0xDA, 0xF1, 0x10}, {1, 2, 3, 4, 5, 6, 7, 8}));

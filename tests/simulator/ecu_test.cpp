@@ -8,49 +8,25 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/case_name.h"
+#include "support/simulator_session.h"
+#include "support/status.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// "03 01 00 ab" -> {0x03, 0x01, 0x00, 0xab}
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string byte;
-    while (in >> byte) out.push_back(static_cast<unsigned char>(std::strtoul(byte.c_str(), nullptr, 16)));
-    return out;
-}
-
-Bytes Concat(const Bytes& a, const Bytes& b) {
-    Bytes out(a);
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
-std::string StatusText(const zrBrivetLibObject& o) {
-    unsigned int code = 0;
-    char text[127] = {};
-    o.GetLastOpStatus(&code, text);
-    return std::to_string(code) + " " + text;
-}
-
-unsigned int StatusCode(const zrBrivetLibObject& o) {
-    unsigned int code = 0;
-    char text[127] = {};
-    o.GetLastOpStatus(&code, text);
-    return code;
-}
+using zrtest::Bytes;
+using zrtest::Concat;
+using zrtest::Hex;
+using zrtest::StatusOf;
 
 // The VIN answer of the default ECU.
-const Bytes kVinAnswer = Concat(Hex("62 f1 90"), Bytes{'Z', 'R', 'B', '0', 'S', 'I', 'M', '0', '0', '0', '0', '0',
-                                                       '0', '0', '0', '0', '1'});
+const Bytes kVinAnswer = Concat({Hex("62 f1 90"), Bytes{'Z', 'R', 'B', '0', 'S', 'I', 'M', '0', '0', '0', '0', '0',
+                                                        '0', '0', '0', '0', '1'}});
 
 // A configuration file with two channels, then the given lines (from line 3 on).
 // Named after the running test: ctest runs the cases side by side, each in a
@@ -146,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1, 1, Hex("07 e0"), Hex("07 e8"), {{Hex("10 03"), Hex("50 03")}, {Hex("3e 00"), Hex("7e 00")}},
                      false},
         GoodEcuLines{"NoEcuLinesNoEcu", "", 0, 0, {}, {}, {}, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 struct BadEcuLine {
     const char* name;
@@ -207,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadEcuLine{"ChannelTheDeviceLacks",
                    "ecu = 1 000007E0 000007E8 10 03 -> 50 03\necu = 3 000007E0 000007E8 10 03 -> 50 03\n",
                    "4: ecu on channel 3, which the device does not have"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST(EcuConfigDefault, TheDefaultDeviceHasTheEngineEcuOnChannelOne) {
     const brivetsim::DeviceConfig d = brivetsim::DeviceConfig::Default();
@@ -239,24 +215,23 @@ TEST(EcuConfigExample, TheExampleFileLoadsWithBothEcus) {
 // ---- through the library -----------------------------------------------------------
 
 // One simulator and sessions against it; the channels by number.
-class EcuSession : public ::testing::Test {
+class EcuSession : public zrtest::SimulatorSession {
 protected:
-    virtual brivetsim::DeviceConfig Device() { return brivetsim::DeviceConfig::Default(); }
+    using SimulatorSession::SimulatorSession;
 
     void SetUp() override {
-        sim = std::make_unique<brivetsim::Simulator>(Device());
-        ASSERT_TRUE(sim->Start("127.0.0.1", 0));
+        SimulatorSession::SetUp();
+        if (HasFatalFailure()) return;
         Begin(session);
         ASSERT_TRUE(ChannelOf(session, 1, &channel));
     }
     void TearDown() override {
-        session.EndSession(true);
         other.EndSession(true);
-        if (sim) sim->Stop();
+        SimulatorSession::TearDown();
     }
 
     void Begin(zrBrivet& s) {
-        ASSERT_TRUE(s.BeginSession("127.0.0.1", "brivet", "brivet", 3, sim->Port())) << StatusText(s);
+        ASSERT_TRUE(s.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port())) << StatusOf(s);
         s.SetTimeout(300);
     }
     static bool ChannelOf(zrBrivet& s, unsigned char number, zrChannel* out) {
@@ -274,13 +249,13 @@ protected:
         ASSERT_TRUE(f.SetHeaderLength(4));
         ASSERT_TRUE(f.SetDataLength(static_cast<unsigned short>(message.size() - 4)));
         f.SetPayload(message.data());
-        ASSERT_TRUE(s.SendFrame(&f, ch)) << StatusText(s);
+        ASSERT_TRUE(s.SendFrame(&f, ch)) << StatusOf(s);
     }
     // The next bus message from the channel (header and data); empty when none arrives in time.
     Bytes ReceiveRaw(zrBrivet& s, const zrChannel& ch) {
         zrDataFrame f;
         if (!s.RecvFrame(&f, ch, 0, false)) {
-            EXPECT_EQ(StatusCode(s), 13u) << StatusText(s);
+            EXPECT_EQ(StatusOf(s).code, 13u) << StatusOf(s);
             return {};
         }
         unsigned char header = 0, extra = 0;
@@ -309,11 +284,10 @@ protected:
         ASSERT_TRUE(entry.SetMsgFrame(message));
         schedule.SetIterations(1);
         ASSERT_TRUE(schedule.AddEntry(entry));
-        ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusText(session);
+        ASSERT_TRUE(session.StartSchedule(&schedule, nullptr)) << StatusOf(session);
     }
 
-    std::unique_ptr<brivetsim::Simulator> sim;
-    zrBrivet session, other;
+    zrBrivet other;
     zrChannel channel;
     zrSchedule schedule;
 };
@@ -347,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"OtherIdentifier", Hex("00 00 07 df 02 10 03"), {}},
         RawCase{"FlowControlWithoutAnswerPending", Hex("00 00 07 e0 30 00 00"), {}},
         RawCase{"SingleFrameLengthBeyondData", Hex("00 00 07 e0 05 10 03"), {}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 // A request in an 11-bit identifier (two-byte header) or a 29-bit one (four
 // bytes): the ECU of 7E0 hears both, and answers in the request's format.
@@ -368,13 +342,13 @@ TEST_P(EcuFormats, AnswersInTheRequestsFormat) {
     ASSERT_TRUE(f.SetHeaderLength(c.requestHeader));
     ASSERT_TRUE(f.SetDataLength(static_cast<unsigned short>(c.request.size() - c.requestHeader)));
     f.SetPayload(c.request.data());
-    ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusText(session);
+    ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusOf(session);
     zrDataFrame answer;
     if (c.answer.empty()) {
         EXPECT_FALSE(session.RecvFrame(&answer, channel, 0, false));
         return;
     }
-    ASSERT_TRUE(session.RecvFrame(&answer, channel, 0, false)) << StatusText(session);
+    ASSERT_TRUE(session.RecvFrame(&answer, channel, 0, false)) << StatusOf(session);
     unsigned char header = 0;
     unsigned short data = 0;
     answer.GetHeaderLength(&header);
@@ -394,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Not CAN identifiers: a three-byte header, a two-byte header beyond 7FF.
         FormatCase{"ThreeByteHeader", Hex("00 07 e0 02 10 03"), 3, {}, 0},
         FormatCase{"TwoByteHeaderBeyond7FF", Hex("87 e0 02 10 03"), 2, {}, 0}),
-    [](const auto& p) { return std::string(p.param.name); });
+    zrtest::CaseName());
 
 TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
     SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
@@ -402,13 +376,13 @@ TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
     EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});  // waits for flow control
     SendRaw(session, channel, Hex("00 00 07 e0 30 00 00 aa aa aa aa aa"));
     Bytes vin(kVinAnswer.begin() + 6, kVinAnswer.end());
-    EXPECT_EQ(ReceiveRaw(session, channel), Concat(Hex("00 00 07 e8 21"), Bytes(vin.begin(), vin.begin() + 7)));
-    EXPECT_EQ(ReceiveRaw(session, channel), Concat(Hex("00 00 07 e8 22"), Bytes(vin.begin() + 7, vin.end())));
+    EXPECT_EQ(ReceiveRaw(session, channel), Concat({Hex("00 00 07 e8 21"), Bytes(vin.begin(), vin.begin() + 7)}));
+    EXPECT_EQ(ReceiveRaw(session, channel), Concat({Hex("00 00 07 e8 22"), Bytes(vin.begin() + 7, vin.end())}));
     // The answer is complete: another flow control gets nothing.
     SendRaw(session, channel, Hex("00 00 07 e0 30 00 00"));
     EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
     // The bus saw the tester's three frames and the ECU's three.
-    const auto st = sim->Channels().Snapshot(1);
+    const auto st = sim.Channels().Snapshot(1);
     EXPECT_EQ(st.transmitted.size(), 3u);
     EXPECT_EQ(st.ecuBus.size(), 3u);
 }
@@ -440,9 +414,9 @@ TEST_F(EcuSession, AnswersReachEveryClientThroughItsFilters) {
         ASSERT_TRUE(id.SetValues(4, s.pattern.data(), mask.data()));
         zrFilter filter;
         ASSERT_TRUE(filter.AddFilterblock(id));
-        ASSERT_TRUE(s.ch->AddFilter(&filter)) << StatusText(*s.ch);
-        ASSERT_TRUE(s.ch->SetDefaultFilterAction(0)) << StatusText(*s.ch);
-        ASSERT_TRUE(s.ch->SetFilterMode(1)) << StatusText(*s.ch);
+        ASSERT_TRUE(s.ch->AddFilter(&filter)) << StatusOf(*s.ch);
+        ASSERT_TRUE(s.ch->SetDefaultFilterAction(0)) << StatusOf(*s.ch);
+        ASSERT_TRUE(s.ch->SetFilterMode(1)) << StatusOf(*s.ch);
     }
     SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
     EXPECT_EQ(ReceiveRaw(other, otherChannel), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
@@ -456,7 +430,7 @@ TEST_F(EcuSession, AnswersReachEveryClientThroughItsFilters) {
 }
 
 TEST_F(EcuSession, LoopbackCopyComesBeforeTheAnswer) {
-    ASSERT_TRUE(channel.EnableLoopback(true)) << StatusText(channel);
+    ASSERT_TRUE(channel.EnableLoopback(true)) << StatusOf(channel);
     SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e0 02 10 03"));
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
@@ -475,23 +449,25 @@ void PrintTo(const UsdtCase& c, std::ostream* os) { *os << c.name; }
 
 class EcuOverUsdt : public EcuSession, public ::testing::WithParamInterface<UsdtCase> {
 protected:
+    using EcuSession::EcuSession;
+
     void Register(uint32_t requestId) {
-        ASSERT_TRUE(usdt.SetDataLink(channel)) << StatusText(usdt);
+        ASSERT_TRUE(usdt.SetDataLink(channel)) << StatusOf(usdt);
         ASSERT_TRUE(usdt.SetIdBlock(0, requestId, 0x7E8, 0));
-        ASSERT_TRUE(usdt.SetActive(true)) << StatusText(usdt);
+        ASSERT_TRUE(usdt.SetActive(true)) << StatusOf(usdt);
     }
     void SendUsdt(const Bytes& message) {
         zrUSDTFrame f;
         ASSERT_TRUE(f.SetHeaderLength(4));
         ASSERT_TRUE(f.SetDataLength(static_cast<unsigned short>(message.size() - 4)));
         f.SetPayload(message.data());
-        ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusText(session);
+        ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusOf(session);
     }
     // The answer's data after the reply header 000007E8; empty when none arrives.
     Bytes ReceiveUsdt() {
         zrUSDTFrame f;
         if (!session.RecvFrame(&f, channel)) {
-            EXPECT_EQ(StatusCode(session), 13u) << StatusText(session);
+            EXPECT_EQ(StatusOf(session).code, 13u) << StatusOf(session);
             return {};
         }
         unsigned char header = 0;
@@ -510,7 +486,7 @@ protected:
 TEST_P(EcuOverUsdt, AnswersTheWholeMessage) {
     const UsdtCase& c = GetParam();
     Register(0x7E0);
-    SendUsdt(Concat(Hex("00 00 07 e0"), c.request));
+    SendUsdt(Concat({Hex("00 00 07 e0"), c.request}));
     EXPECT_EQ(ReceiveUsdt(), c.answer);
     EXPECT_EQ(ReceiveUsdt(), Bytes{});
     // Transport answers do not appear as bus frames from the channel.
@@ -523,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
                                            UsdtCase{"TesterPresent", Hex("3e 00"), Hex("7e 00")},
                                            UsdtCase{"UnknownService", Hex("11 01"), {}},
                                            UsdtCase{"RequestWithTrailingByte", Hex("10 03 00"), {}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         zrtest::CaseName());
 
 TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
     Register(0x7E0);
@@ -532,9 +508,9 @@ TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
     ASSERT_TRUE(f.SetDataLength(2));
     const Bytes request = Hex("07 e0 3e 00");
     f.SetPayload(request.data());
-    ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusText(session);
+    ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusOf(session);
     zrUSDTFrame reply;
-    ASSERT_TRUE(session.RecvFrame(&reply, channel)) << StatusText(session);
+    ASSERT_TRUE(session.RecvFrame(&reply, channel)) << StatusOf(session);
     unsigned char header = 0;
     unsigned short data = 0;
     reply.GetHeaderLength(&header);
@@ -549,13 +525,14 @@ TEST_F(EcuOverUsdt, AnIdentifierOutsideTheRegistrationGetsNothing) {
     Register(0x7DF);
     SendUsdt(Hex("00 00 07 e0 10 03"));
     EXPECT_EQ(ReceiveUsdt(), Bytes{});
-    EXPECT_TRUE(sim->Channels().Snapshot(1).usdtBus.empty());
+    EXPECT_TRUE(sim.Channels().Snapshot(1).usdtBus.empty());
 }
 
 // A device from a file: an ECU that refuses unknown requests, on channel 2.
 class NegativeEcu : public EcuOverUsdt {
 protected:
-    brivetsim::DeviceConfig Device() override {
+    NegativeEcu() : EcuOverUsdt(Device()) {}
+    static brivetsim::DeviceConfig Device() {
         ConfigFile file("ecu = 1 000007E0 000007E8 10 01 -> 50 01 00 32 01 F4\n"
                         "ecu = 1 000007E0 000007E8 * -> negative\n");
         brivetsim::DeviceConfig d;
@@ -585,8 +562,8 @@ TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryClient) {
     Begin(other);
     zrChannel otherChannel;
     ASSERT_TRUE(ChannelOf(other, 1, &otherChannel));
-    ASSERT_TRUE(otherChannel.Init(0)) << StatusText(otherChannel);
-    ASSERT_TRUE(channel.Init(0)) << StatusText(channel);
+    ASSERT_TRUE(otherChannel.Init(0)) << StatusOf(otherChannel);
+    ASSERT_TRUE(channel.Init(0)) << StatusOf(channel);
 
     // Tester present, twice, from a schedule of the first client.
     const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
@@ -604,16 +581,16 @@ TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryClient) {
 
 TEST_F(EcuSession, BusFramesCarryTheLowBitsOfTheDeviceClock) {
     // A frozen clock past 32 bits: every frame from the bus carries its low 32 bits.
-    sim->SetDeviceTime(0x0000000123456789ull, true);
-    ASSERT_TRUE(channel.Init(0)) << StatusText(channel);
+    sim.SetDeviceTime(0x0000000123456789ull, true);
+    ASSERT_TRUE(channel.Init(0)) << StatusOf(channel);
     const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
     ASSERT_NO_FATAL_FAILURE(ScheduleOnChannel(request, 1));
-    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);
+    EXPECT_EQ(sim.Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);
 
     // The schedule's own frame, the ECU's answer to it and a frame another node sent.
     for (int i = 0; i < 3; ++i) {
         zrDataFrame f;
-        ASSERT_TRUE(session.RecvFrame(&f, channel, 0, false)) << "frame " << i << ": " << StatusText(session);
+        ASSERT_TRUE(session.RecvFrame(&f, channel, 0, false)) << "frame " << i << ": " << StatusOf(session);
         unsigned int stamp = 0;
         f.GetTimestamp(&stamp);
         EXPECT_EQ(stamp, 0x23456789u) << "frame " << i;

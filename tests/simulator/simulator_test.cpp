@@ -1,8 +1,8 @@
 // The simulator seen from a raw socket client: wire bytes in, wire bytes out.
 #include <brivetsim/simulator.h>
-#include <sim_net.h>
 
-#include "raw_read.h"
+#include "support/case_name.h"
+#include "support/raw_client.h"
 
 #include <gtest/gtest.h>
 
@@ -20,38 +20,8 @@ namespace {
 using brivetsim::Behaviour;
 using brivetsim::Frame;
 using brivetsim::Simulator;
-namespace net = brivetsim::net;
 
-// A blocking test client that reads whole frames.
-class RawClient {
-public:
-    explicit RawClient(uint16_t port) : m_sock(net::Connect("127.0.0.1", port)) {}
-    ~RawClient() {
-        if (m_sock != net::kInvalid) net::Close(m_sock);
-    }
-    bool Ok() const { return m_sock != net::kInvalid; }
-    void Close() {
-        if (m_sock != net::kInvalid) net::Close(m_sock);
-        m_sock = net::kInvalid;
-    }
-    void Send(const Frame& f) {
-        auto b = f.Encode();
-        ASSERT_TRUE(net::SendAll(m_sock, b.data(), b.size()));
-    }
-    // The next frame's wire bytes; empty when nothing arrives within ms or the peer closed.
-    std::vector<uint8_t> Next(int ms = 2000) {
-        std::vector<uint8_t> out(8);
-        if (!ReadExactly(out.data(), 8, ms)) return {};
-        const size_t len = (size_t{out[4]} << 8) | out[5];
-        out.resize(8 + ((len + 3) & ~size_t{3}));
-        if (!ReadExactly(out.data() + 8, out.size() - 8, ms)) return {};
-        return out;
-    }
-
-private:
-    bool ReadExactly(uint8_t* p, size_t n, int ms) { return simtest::ReadExactly(m_sock, p, n, ms); }
-    net::Handle m_sock;
-};
+using zrtest::RawClient;
 
 Frame Command(uint8_t dest, uint8_t destChannel, uint8_t cmd, uint8_t context, std::vector<uint8_t> data = {}) {
     Frame f;
@@ -90,7 +60,7 @@ TEST_F(SimulatorTest, RegistrationGivesEachClientItsOwnId) {
     ASSERT_TRUE(sim.WaitForClients(2, 2000));
     a.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "brivet")));
     b.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "brivet")));
-    const auto ra = a.Next(), rb = b.Next();
+    const auto ra = a.NextWire(), rb = b.NextWire();
     ASSERT_EQ(ra.size(), 20u);
     ASSERT_EQ(rb.size(), 20u);
     // Response header: from the server (2, 0) back to the sender, type 2, data length 9.
@@ -104,15 +74,15 @@ TEST_F(SimulatorTest, RegistrationGivesEachClientItsOwnId) {
 TEST_F(SimulatorTest, WrongCredentialsAreRefusedWithCode11) {
     RawClient c(sim.Port());
     c.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "wrong")));
-    EXPECT_EQ(ReturnCode(c.Next()), 11u);
+    EXPECT_EQ(ReturnCode(c.NextWire()), 11u);
     c.Send(Command(2, 0, 0x50, 0, Credentials("other", "brivet")));
-    EXPECT_EQ(ReturnCode(c.Next()), 11u);
+    EXPECT_EQ(ReturnCode(c.NextWire()), 11u);
 }
 
 TEST_F(SimulatorTest, ConfigurationDescribesTheDefaultDevice) {
     RawClient c(sim.Port());
     c.Send(Command(2, 0, 0x03, 0));
-    const auto r = c.Next();
+    const auto r = c.NextWire();
     const size_t channels = sim.Config().channels.size();
     ASSERT_GE(channels, 2u);
     ASSERT_EQ(r.size(), 16 + 64 + 80 * channels);
@@ -128,7 +98,7 @@ TEST_F(SimulatorTest, ConfigurationDescribesTheDefaultDevice) {
 TEST_F(SimulatorTest, UnknownCommandIsUnrecognized) {
     RawClient c(sim.Port());
     c.Send(Command(2, 0, 0x7E, 9));
-    const auto r = c.Next();
+    const auto r = c.NextWire();
     ASSERT_EQ(r.size(), 16u);
     EXPECT_EQ(r[9], 9);
     EXPECT_EQ(ReturnCode(r), 2u);
@@ -149,7 +119,7 @@ TEST_P(SimulatorBehaviour, AnswersAsTold) {
     sim.SetBehaviour(2, 0x03, p.behaviour);
     RawClient c(sim.Port());
     c.Send(Command(2, 0, 0x03, 5));
-    const auto r = c.Next(300);
+    const auto r = c.NextWire(300);
     if (!p.answered) {
         EXPECT_TRUE(r.empty());
         return;
@@ -169,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BehaviourCase{"ReturnCode", {Behaviour::ReturnCode, 0, 17}, true, 2, 5, 17},
                       BehaviourCase{"WrongContext", {Behaviour::WrongContext, 0, 0}, true, 2, 6, 0},
                       BehaviourCase{"WrongSource", {Behaviour::WrongSource, 0, 0}, true, 0x42, 5, 0}),
-    [](const ::testing::TestParamInfo<BehaviourCase>& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST_F(SimulatorTest, RecordsEveryFrameWithItsBytesAndSendsUnsolicitedFrames) {
     RawClient c(sim.Port());
@@ -185,13 +155,13 @@ TEST_F(SimulatorTest, RecordsEveryFrameWithItsBytesAndSendsUnsolicitedFrames) {
 
     ASSERT_TRUE(sim.SendRepeated(sim.LastClient(), Frame::Data(2, 3, 1, {9}), 3));
     for (int i = 0; i < 3; ++i) {
-        const auto f = c.Next();
+        const auto f = c.NextWire();
         ASSERT_EQ(f.size(), 28u);
         EXPECT_EQ(f[1], 2);
         EXPECT_EQ(f[24], 9);
     }
     ASSERT_TRUE(sim.CloseClient(sim.LastClient(), true));
-    EXPECT_TRUE(c.Next().empty());  // header arrives, body is cut short by the close
+    EXPECT_TRUE(c.NextWire().empty());  // header arrives, body is cut short by the close
 }
 
 // A client that stops reading leaves the simulator's writes to it blocked in the
@@ -248,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                                EXPECT_FALSE(sim.SendRepeated(id, Frame::Data(1, 3, 1, std::vector<uint8_t>(4000, 1)), 20000));
                            });
                        }}),
-    [](const ::testing::TestParamInfo<StuckWriteCase>& tc) { return std::string(tc.param.name); });
+    zrtest::CaseName());
 
 TEST(SimulatorConfig, LoadsChannelsFromAFile) {
     const std::string path = ::testing::TempDir() + "brivetsim_config_test.txt";

@@ -21,12 +21,6 @@ using ValueSet = MemoryRegistry::ValueSet;
 inline Value Sz(const std::string& text) { return Value{kRegSz, TextData(text)}; }
 inline Value Dw(std::uint32_t number) { return Value{kRegDword, DwordData(number)}; }
 
-// Names parameterised cases after their label.
-template <typename Case>
-std::string LabelOf(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.label;
-}
-
 // A machine with the install INI file in place and the utility started from C:\Work.
 class EntryFixture : public ::testing::Test {
 public:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "entry_fixture.h"
+#include "support/case_name.h"
 
 namespace config::testing {
 namespace {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                      r.PutText(kOtherZ, "Vendor", "Zeta");
                  },
                  false, kRoot + "\\Mine", {"Acme Link", "Mine", "Zeta Tools"}}),
-    LabelOf<FindCase>);
+    zrtest::CaseName());
 
 TEST_F(EntryFixture, UnopenableSubkeyEndsTheSearchWithoutAnEntry) {
     registry.AddKey(kRoot + "\\Aaa");
@@ -231,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kLongerInstall.substr(0, 255) + "\\Dra", kLongerInstall.substr(0, 255)},
         DirectoryCase{"CurrentDirectoryPastTheWorkBuffer", kLongCurrent, kInstall, kLongCurrent.substr(0, 4998) + "\\",
                       kInstall + "\\DravikConfig64.exe", kInstall}),
-    LabelOf<DirectoryCase>);
+    zrtest::CaseName());
 
 struct FlavourCase {
     const char* label;
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlavourCase{"Win32Native", &kBuild32, false, "C:\\Windows\\system32\\j2534d32.dll", "\\DravikConfig.exe"},
         FlavourCase{"Win32UnderWow64", &kBuild32, true, "C:\\Windows\\SysWOW64\\j2534d32.dll",
                     "\\DravikConfig.exe"}),
-    LabelOf<FlavourCase>);
+    zrtest::CaseName());
 
 TEST(BuildNames, DifferInTitleAndFiles) {
     EXPECT_STREQ(kBuild64.windowTitle, "Dravik Config Utility (x64)");
@@ -336,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"SmallCapacityCutsTheString", true, Info("3.03", 0, 0), "0", 3, "3."},
         VersionCase{"SmallCapacityCutsTheNumbers", true, Info("V", 0x00030003, 0x00010002), "V", 6, "3.3.1"},
         VersionCase{"LargeParts", true, Info("x", 0xFFFF0001, 0x00020003), "", 4999, "65535.1.2.3"}),
-    LabelOf<VersionCase>);
+    zrtest::CaseName());
 
 TEST_F(EntryFixture, CreationAndStartTakeTheLibrarysProductVersion) {
     system.PutVersion("C:\\Windows\\system32\\j2534d64.dll", Info("V3", 0x00030003, 0x00010000));
@@ -468,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.ipAddress = "1.2";
                      s.name = "Dr";
                  })}),
-    LabelOf<ReadCase>);
+    zrtest::CaseName());
 
 TEST_F(EntryFixture, ReadingWithoutAnEntryShowsTheCreationValues) {
     system.PutVersion("C:\\Windows\\system32\\j2534d64.dll", Info("3.03", 0, 0));

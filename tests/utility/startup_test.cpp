@@ -7,6 +7,7 @@
 #include "entry_fixture.h"
 #include "registry_contract.h"
 #include "startup.h"
+#include "support/case_name.h"
 
 namespace config::testing {
 namespace {
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                         StartMode::Dialog, false},
         CommandLineCase{"EmptyQuotedArgument", "DravikConfig64.exe \"\" delete", "", StartMode::Dialog, false},
         CommandLineCase{"TabSeparated", "DravikConfig64.exe\tdelete", "delete", StartMode::Unregister, false}),
-    LabelOf<CommandLineCase>);
+    zrtest::CaseName());
 
 TEST(SplitCommandLine, FollowsTheRunTimeQuotingRules) {
     EXPECT_EQ(SplitCommandLine("\"C:\\a b\\p.exe\" x \"y z\" a\\\\\"b c\" d\\\"e f\\g \"h\"\"i\""),
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                        r.AddKey(kRoot + "\\Korvane - Dravik\\Child");
                    },
                    true, {"Korvane - Dravik"}}),
-    LabelOf<RemoveCase>);
+    zrtest::CaseName());
 
 // ---------------------------------------------------------------- start-up end to end
 

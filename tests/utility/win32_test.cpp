@@ -8,6 +8,7 @@
 
 #include "entry.h"
 #include "registry_contract.h"
+#include "support/case_name.h"
 #include "win32/win32_registry.h"
 #include "win32/win32_system_info.h"
 
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResourceCase{"TheUtilityItself", "DravikConfig64.exe", "3.3.0.0"},
                       ResourceCase{"NoResource", "utility_win32_tests.exe", "04.04"},
                       ResourceCase{"NoFile", "absent.dll", "04.04"}),
-    [](const ::testing::TestParamInfo<ResourceCase>& param) { return std::string(param.param.label); });
+    zrtest::CaseName());
 
 TEST(Win32SystemInfo, FileVersionReadsBothParts) {
     Win32SystemInfo system;

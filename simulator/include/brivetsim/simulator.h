@@ -251,7 +251,6 @@ private:
     void StopServices();
     void OnBusData(int client, const Frame& frame);
     struct Services;
-    friend struct Services;
     std::shared_ptr<Services> m_services;
 
     DeviceConfig m_config;

@@ -1,0 +1,48 @@
+#include "services/bus_output.h"
+
+#include <chrono>
+#include <utility>
+
+namespace brivetsim::services {
+
+void BusOutput::Transmit(int client, uint8_t channel, char origin, std::vector<uint8_t> body, uint8_t type) {
+    const uint32_t stamp = static_cast<uint32_t>(m_clock.Now());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Simulator::BusFrame b;
+        b.client = client;
+        b.channel = channel;
+        b.origin = origin;
+        b.body = body;
+        m_record.push_back(std::move(b));
+    }
+    m_changed.notify_all();
+    if (type == kData) Frame::StampData(body, stamp);
+    Frame f;
+    f.src = kDestChannel;
+    f.srcChannel = channel;
+    f.dest = kDestClient;
+    f.destChannel = static_cast<uint8_t>(client);
+    f.type = type;
+    f.body = body;
+    m_sim.Send(client, f);
+    // On the bus, the ECUs hear it too.
+    if (type == kData) m_sim.DeviceTransmitted(channel, body);
+}
+
+std::vector<Simulator::BusFrame> BusOutput::Record() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_record;
+}
+
+void BusOutput::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_record.clear();
+}
+
+bool BusOutput::WaitFor(size_t n, int ms) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_record.size() >= n; });
+}
+
+}  // namespace brivetsim::services

@@ -1,0 +1,38 @@
+#pragma once
+// What the device's services transmit on its channels (schedule entries,
+// responder answers): recorded for tests, echoed to the client whose schedule
+// or responder sent it, and heard by the channel's ECUs.
+#include <brivetsim/simulator.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "services/device_clock.h"
+
+namespace brivetsim::services {
+
+class BusOutput {
+public:
+    BusOutput(Simulator& sim, const DeviceClock& clock) : m_sim(sim), m_clock(clock) {}
+
+    // Puts a data frame body on a channel for a client's object; origin 'S'
+    // scheduler, 'R' responder. The echo of a data frame carries the time it
+    // went out by the device clock.
+    void Transmit(int client, uint8_t channel, char origin, std::vector<uint8_t> body, uint8_t type = kData);
+
+    std::vector<Simulator::BusFrame> Record() const;
+    void Clear();
+    bool WaitFor(size_t n, int ms) const;
+
+private:
+    Simulator& m_sim;
+    const DeviceClock& m_clock;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Simulator::BusFrame> m_record;
+};
+
+}  // namespace brivetsim::services
