@@ -2,14 +2,9 @@
 
 #include <cstring>
 
-namespace {
-void Put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+#include "core/wire.h"
 
+namespace {
 // Option byte 0.
 constexpr unsigned char kRegister = 0x01;
 constexpr unsigned char kIdSizeMask = 0x06;
@@ -145,13 +140,13 @@ bool zrUSDT::BuildRegistration(unsigned char* body, size_t* length) {
     body[3] = static_cast<unsigned char>(m_extAddrIds.size());
     size_t at = 4;
     for (uint32_t id : m_extAddrIds) {
-        Put32(body + at, id);
+        zrbrivet::wire::PutBe32(body + at, id);
         at += 4;
     }
     for (size_t slot = 0; slot < kIdBlockSlots; ++slot) {
         if (!(m_blockPresent & (uint64_t{1} << slot))) continue;
         for (uint32_t v : m_blocks[slot]) {
-            Put32(body + at, v);
+            zrbrivet::wire::PutBe32(body + at, v);
             at += 4;
         }
     }

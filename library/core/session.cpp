@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "core/session_state.h"
+#include "core/wire.h"
 
 using zrbrivet::detail::FrameAccess;
 using zrbrivet::detail::QueuedFrame;
@@ -155,11 +156,6 @@ uint32_t Key(unsigned char nodeType, unsigned char nodeId, unsigned char frameTy
     return (uint32_t{nodeType} << 16) | (uint32_t{nodeId} << 8) | frameType;
 }
 
-std::string Text(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 }  // namespace
 
@@ -387,37 +383,15 @@ bool zrBrivet::RegisterAndConfigure(const std::string& user, const std::string& 
         SetStatus(code, "Server config retrieval failed: ");
         return false;
     }
-    // The block is zero-filled, so fields the response did not reach read as zero.
-    st.configData.reset(new unsigned char[kConfigMax]());
-    resp.GetRespData(st.configData.get(), kConfigMax, &got);
-    st.configLength = got;
-    const unsigned char* d = st.configData.get();
-    st.deviceName = Text(d, 20);
-    st.deviceVersion = Text(d + 20, 8);
-    st.deviceSerial = Text(d + 28, 20);
-    // Records are built only from whole blocks that arrived.
-    const size_t whole = got > 64 ? (got - 64) / 80 : 0;
-    const size_t count = std::min<size_t>(d[48], whole);
-    st.channelCount = static_cast<unsigned char>(count);
-    st.channels.clear();
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char* b = d + 64 + 80 * i;
-        zrChannelInfo c;
-        c.name = Text(b, 20);
-        c.version = Text(b + 20, 8);
-        c.security = Text(b + 28, 16);
-        c.validHeaderLengths = Be32(b + 44);
-        c.dataMaxLength = Be16(b + 48);
-        c.dataMinLength = Be16(b + 50);
-        c.serial = Text(b + 52, 20);
-        c.type = b[72];
-        c.subtype = b[73];
-        c.channelNumber = b[74];
-        c.slot = b[75];
-        c.extraMaxLength = Be16(b + 76);
-        c.extraMinLength = Be16(b + 78);
-        st.channels.push_back(std::move(c));
-    }
+    // The configuration is read into a buffer of its own; the decoder reads
+    // fields the response did not reach as zero.
+    std::unique_ptr<unsigned char[]> data(new unsigned char[kConfigMax]);
+    resp.GetRespData(data.get(), kConfigMax, &got);
+    zrbrivet::wire::Configuration config = zrbrivet::wire::DecodeConfiguration(data.get(), got);
+    st.deviceName = std::move(config.name);
+    st.deviceVersion = std::move(config.version);
+    st.deviceSerial = std::move(config.serial);
+    st.channels = std::move(config.channels);
     return true;
 }
 
@@ -465,8 +439,6 @@ void zrBrivet::SessionCleanup(bool fromReceiveThread) {
         st.anyRegistration = false;
     }
     st.channels.clear();
-    st.configData.reset();
-    st.configLength = 0;
     if (s != platform::kInvalidSocket) {
         // Wakes a sender that waits for the socket; then close it once no send uses it.
         platform::Shutdown(s);
@@ -558,7 +530,7 @@ void zrBrivet::ReceiveThread() {
             }
             if (have - off < zrFrame::kHeaderSize) break;
             const unsigned char* h = buf + off;
-            const size_t dataLength = Be16(h + 4);
+            const size_t dataLength = zrbrivet::wire::Be16(h + 4);
             const size_t padded = (dataLength + 3) & ~size_t{3};
             if (padded > zrFrame::kMaxBody) {
                 // Too big for a frame buffer: pass over its bytes, keep the stream in step.

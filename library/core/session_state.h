@@ -217,10 +217,7 @@ struct SessionState {
     std::atomic<unsigned char> clientId{0};
     std::atomic<unsigned int> timeout{500};
     std::string deviceName, deviceSerial, deviceVersion;
-    unsigned char channelCount = 0;
     int32_t enumCursor = -1;
-    std::unique_ptr<unsigned char[]> configData;
-    size_t configLength = 0;
     std::vector<zrChannelInfo> channels;
 
     // Lifecycle: held by BeginSession, EndSession, the destructor and the receive

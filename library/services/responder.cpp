@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/frame_access.h"
+#include "core/wire.h"
 
 namespace {
 // Header offsets.
@@ -84,8 +85,7 @@ bool zrResponder::SetActionValue(unsigned short value) {
         SetLastOpStatus(zrStatus::LibraryFailure, kLoaded);
         return false;
     }
-    m_image[kActionValue] = static_cast<unsigned char>(value >> 8);
-    m_image[kActionValue + 1] = static_cast<unsigned char>(value);
+    zrbrivet::wire::PutBe16(m_image + kActionValue, value);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }

@@ -13,12 +13,13 @@
 #include "core/builder_access.h"
 #include "core/frame_access.h"
 #include "core/session_state.h"
+#include "core/wire.h"
 #include "services/service_command.h"
 
 using zrbrivet::detail::BuilderAccess;
 using zrbrivet::detail::FrameAccess;
-using zrbrivet::detail::GetBe32;
-using zrbrivet::detail::PutBe32;
+using zrbrivet::wire::Be32;
+using zrbrivet::wire::PutBe32;
 using zrbrivet::detail::RunServiceCommand;
 using zrbrivet::detail::ServiceCommand;
 using zrbrivet::detail::SessionAccess;
@@ -30,7 +31,6 @@ constexpr unsigned char kCmdInit = 0x01;
 constexpr unsigned char kCmdScheduleTx = 0x70;
 constexpr unsigned char kCmdScheduleKill = 0x71;
 constexpr unsigned char kCmdScheduleReplace = 0x72;
-constexpr unsigned char kEventScheduleEnded = 4;
 constexpr size_t kMaxCommandData = 7180;
 constexpr size_t kMaxUnclaimed = 64;
 
@@ -55,11 +55,9 @@ namespace zrbrivet::detail {
 void RunCallback(zrScheduleCallback callback);
 
 void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length) {
-    // Event body: id, context, reserved, timestamp, then the event data.
-    if (length < zrFrame::kHeaderSize + 12 || frame[zrFrame::kHeaderSize] != kEventScheduleEnded) return;
-    const size_t dataLength = (size_t{frame[4]} << 8) | frame[5];
-    if (dataLength < 12) return;
-    const uint32_t id = GetBe32(frame + zrFrame::kHeaderSize + 8);
+    const std::optional<uint32_t> ended = zrbrivet::wire::DecodeScheduleEnded(frame, length);
+    if (!ended) return;
+    const uint32_t id = *ended;
     zrScheduleCallback callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(st.scheduleMutex);
@@ -140,7 +138,7 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
     if (!RunServiceCommand(*this, c, &resp)) return false;
     unsigned char idBytes[4];
     if (!zrbrivet::detail::TakeResponseData(*this, resp, idBytes, sizeof idBytes, "SCHED_TX")) return false;
-    const uint32_t id = GetBe32(idBytes);
+    const uint32_t id = Be32(idBytes);
     // The copy is made before the object changes: a failed copy leaves both as they were.
     bool endedAlready = false;
     try {
@@ -217,8 +215,7 @@ bool zrBrivet::ModifyScheduleEntry(zrSchedule* schedule, unsigned char selector,
     PutBe32(body.get(), id);
     body[4] = selector;
     body[5] = option;
-    body[6] = static_cast<unsigned char>(value >> 8);
-    body[7] = static_cast<unsigned char>(value);
+    zrbrivet::wire::PutBe16(body.get() + 6, value);
     std::memcpy(body.get() + 8, FrameAccess::Bytes(frame) + zrFrame::kHeaderSize, message);
     ServiceCommand c = SchedulerCommand(kCmdScheduleReplace, "SCHED_MSG_REPLACE");
     c.data = body.get();

@@ -1,10 +1,10 @@
 // The schedule-completion step of the receive thread (CompleteSchedule) on an
 // arbitrary received frame, with up to seven schedules kept as running and
-// completions already waiting for starts in flight. A completion is an event 4
-// whose frame holds 12 body bytes and announces at least 12; it ends the first
-// kept schedule with its id (whose callback, if any, runs once) or is remembered
-// for each start in flight (at most 64 each, the oldest dropped). Anything
-// else changes nothing. The frame is read only within its length.
+// completions already waiting for starts in flight. A completion is an event
+// frame carrying event 4 that holds 12 body bytes and announces at least 12; it
+// ends the first kept schedule with its id (whose callback, if any, runs once)
+// or is remembered for each start in flight (at most 64 each, the oldest
+// dropped). Anything else changes nothing. The frame is read only within its length.
 #include <array>
 #include <atomic>
 #include <deque>
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(rest.begin(), rest.end(), frame.get());
     zrbrivet::detail::CompleteSchedule(st, frame.get(), rest.size());
 
-    const bool completion = rest.size() >= 20 && rest[8] == 4 && fuzzing::Be16(&rest[4]) >= 12;
+    const bool completion = rest.size() >= 20 && rest[6] == 4 && rest[8] == 4 && fuzzing::Be16(&rest[4]) >= 12;
     const uint32_t id = completion ? fuzzing::Be32(&rest[16]) : 0;
     size_t ended = kept;
     for (size_t i = 0; completion && i < kept; ++i)

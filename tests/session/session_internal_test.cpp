@@ -31,7 +31,6 @@ TEST_F(SessionTest, ChannelRecordsAndDeviceTextsComeFromTheConfiguration) {
     EXPECT_EQ(st.deviceName, Padded(cfg.name, 20));
     EXPECT_EQ(st.deviceVersion, Padded(cfg.version, 8));
     EXPECT_EQ(st.deviceSerial, Padded(cfg.serial, 20));
-    ASSERT_EQ(st.channelCount, cfg.channels.size());
     ASSERT_EQ(st.channels.size(), cfg.channels.size());
     for (size_t i = 0; i < cfg.channels.size(); ++i) {
         const auto& want = cfg.channels[i];
@@ -104,7 +103,6 @@ TEST_P(ConfigShapes, RecordsOnlyFromWholeBlocksReceived) {
     ASSERT_TRUE(Begin()) << StatusText(session);
     auto& st = SessionAccess::State(session);
     EXPECT_EQ(st.channels.size(), p.records);
-    EXPECT_EQ(st.channelCount, p.records);
     for (size_t i = 0; i < st.channels.size(); ++i) EXPECT_EQ(st.channels[i].channelNumber, i + 1);
 }
 
@@ -115,13 +113,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigShapes,
                                            ConfigCase{"AllBlocksPresent", 3, 64 + 80 * 3, 3}),
                          [](const ::testing::TestParamInfo<ConfigCase>& tc) { return std::string(tc.param.name); });
 
-TEST_F(SessionTest, SecondSessionReplacesTheRecordsAndEndKeepsTheCount) {
+TEST_F(SessionTest, SecondSessionReplacesTheRecordsAndEndKeepsTheTexts) {
     BeginOk();
     auto& st = SessionAccess::State(session);
     ASSERT_EQ(st.channels.size(), 4u);
     ASSERT_TRUE(session.EndSession(true));
     EXPECT_TRUE(st.channels.empty());
-    EXPECT_EQ(st.channelCount, 4);  // the count and the texts outlive the session
+    EXPECT_EQ(st.deviceName, Padded(sim.Config().name, 20));  // the texts outlive the session
     sim.SetHandler(2, 0x03, [](brivetsim::Simulator& s, const brivetsim::Request&) {
         brivetsim::Reply r;
         r.data.assign(64 + 80, 0);
