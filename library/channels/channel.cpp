@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <zrbrivet/session.h>
 
-#include "channels/node_command.h"
-#include "core/session_state.h"
+#include "core/transaction.h"
 #include "core/wire.h"
-
-using zrbrivet::detail::NodeCommandOutcome;
-using zrbrivet::detail::StatusCopy;
 
 std::atomic<unsigned char> zrChannel::m_UID{0};
 
@@ -240,25 +237,23 @@ bool zrChannel::Command(unsigned char dest, unsigned char id, const unsigned cha
                         std::string("CMD_") + name + ": command data longer than 7180 bytes; not sent");
         return false;
     }
-    // Held until this transaction has its response or gives up.
-    std::optional<zrbrivet::detail::ContextHold> hold;
-    if (withContext) hold.emplace(zrbrivet::detail::ChannelContexts(), m_UID);
-    const int context = hold ? hold->Context() : -1;
-    StatusCopy failure;
-    switch (zrbrivet::detail::RunNodeCommand(*m_session, dest, m_nodeId, id, body, length, context, response,
-                                             &failure)) {
-        case NodeCommandOutcome::SendFailed:
-        case NodeCommandOutcome::ReceiveFailed: CopyLastOpStatus(failure); return false;
-        case NodeCommandOutcome::Answered: break;
+    zrbrivet::detail::Command c;
+    c.dest = dest;
+    c.destChannel = m_nodeId;
+    c.id = id;
+    c.data = body;
+    c.length = length;
+    c.name = name;
+    if (withContext) {
+        c.contexts = &zrbrivet::detail::ChannelContexts();
+        c.counter = &m_UID;
+    } else {
+        c.matchLength = 1;  // context 0, the response matched by command id alone
     }
-    unsigned int code = 0;
-    response->GetReturnCode(&code);
-    if (code != 0) {
-        SetLastOpStatus(code, std::string("CMD_") + name + " failed: ");
-        return false;
-    }
-    SetLastOpStatus(zrStatus::OK, "");
-    return true;
+    c.reportOnRefusal = false;
+    const zrbrivet::detail::Outcome outcome = zrbrivet::detail::RunCommand(*m_session, c, response).outcome;
+    SetLastOpStatus(outcome.code, outcome.text);
+    return outcome.Ok();
 }
 
 bool zrChannel::Init(unsigned char mode) {

@@ -8,11 +8,7 @@
 
 #include <vector>
 
-#include "channels/node_command.h"
-#include "core/session_state.h"
-
-using zrbrivet::detail::NodeCommandOutcome;
-using zrbrivet::detail::StatusCopy;
+#include "core/transaction.h"
 
 namespace {
 constexpr unsigned char kCmdUsdtRegister = 0xB0;
@@ -73,27 +69,23 @@ bool zrUSDT::SetActive(bool active) {
         }
         if (!BuildRegistration(body.data(), &length)) return false;  // status set there; nothing sent
     }
-    // Held until this transaction has its response or gives up.
-    const zrbrivet::detail::ContextHold hold(zrbrivet::detail::UsdtContexts(), m_UID);
-    const int context = hold.Context();
+    zrbrivet::detail::Command c;
+    c.dest = zrNode::USDT;
+    c.destChannel = m_nodeId;
+    c.id = kCmdUsdtRegister;
+    c.data = body.data();
+    c.length = length;
+    c.name = "USDT_REGISTER";
+    c.contexts = &zrbrivet::detail::UsdtContexts();
+    c.counter = &m_UID;
+    c.reportOnRefusal = false;
     zrRespFrame response;
-    StatusCopy failure;
-    const NodeCommandOutcome outcome = zrbrivet::detail::RunNodeCommand(
-        *m_session, zrNode::USDT, m_nodeId, kCmdUsdtRegister, body.data(), length, context, &response, &failure);
-    if (outcome == NodeCommandOutcome::SendFailed) {
-        CopyLastOpStatus(failure);  // a withdrawal that was not sent leaves the registration in force
-        return false;
-    }
-    // A withdrawal that was sent ends the registration, whatever came back.
-    if (!active) m_active = false;
-    if (outcome == NodeCommandOutcome::ReceiveFailed) {
-        CopyLastOpStatus(failure);
-        return false;
-    }
-    unsigned int code = 0;
-    response.GetReturnCode(&code);
-    if (code != 0) {
-        SetLastOpStatus(code, "CMD_USDT_REGISTER failed: ");
+    const zrbrivet::detail::CommandResult result = zrbrivet::detail::RunCommand(*m_session, c, &response);
+    // A withdrawal that was not sent leaves the registration in force; one
+    // that was sent ends it, whatever came back.
+    if (result.sent && !active) m_active = false;
+    if (!result.outcome.Ok()) {
+        SetLastOpStatus(result.outcome.code, result.outcome.text);
         return false;
     }
     if (active) m_active = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/session_state.h"
+#include "core/transaction.h"
 #include "core/wire.h"
 #include "services/local_file.h"
 #include "services/service_command.h"

@@ -14,6 +14,7 @@
 #include "core/frame_access.h"
 #include "core/session_state.h"
 #include "core/wire.h"
+#include "services/schedule_book.h"
 #include "services/service_command.h"
 
 using zrbrivet::detail::BuilderAccess;
@@ -23,6 +24,7 @@ using zrbrivet::wire::PutBe32;
 using zrbrivet::detail::RunServiceCommand;
 using zrbrivet::detail::ServiceCommand;
 using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::ScheduleBook;
 using zrbrivet::detail::SessionState;
 
 namespace {
@@ -52,22 +54,30 @@ bool NoSchedule(zrBrivet& s) {
 
 namespace zrbrivet::detail {
 
-void RunCallback(zrScheduleCallback callback);
+ScheduleBook& Schedules(zrBrivet& session) {
+    SessionState& st = SessionAccess::State(session);
+    std::call_once(st.scheduleBookMade, [&st] {
+        auto book = std::make_shared<ScheduleBook>();
+        st.receiver.ObserveBeforeQueue(book.get());
+        st.scheduleBook = std::move(book);
+    });
+    return *static_cast<ScheduleBook*>(st.scheduleBook.get());
+}
 
-void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length) {
+const char* ScheduleBook::OnFrame(const unsigned char* frame, size_t length) noexcept {
     const std::optional<uint32_t> ended = zrbrivet::wire::DecodeScheduleEnded(frame, length);
-    if (!ended) return;
+    if (!ended) return nullptr;
     const uint32_t id = *ended;
     zrScheduleCallback callback = nullptr;
     {
-        std::lock_guard<std::mutex> lock(st.scheduleMutex);
-        auto it = st.activeSchedules.begin();
-        for (; it != st.activeSchedules.end(); ++it) {
+        std::lock_guard<std::mutex> lock(scheduleMutex);
+        auto it = activeSchedules.begin();
+        for (; it != activeSchedules.end(); ++it) {
             if (BuilderAccess::ScheduleId(*it) == id) break;
         }
-        if (it == st.activeSchedules.end()) {
+        if (it == activeSchedules.end()) {
             // Remembered for the starts waiting now; a start sent later cannot own it.
-            for (auto& seen : st.startsInFlight) {
+            for (auto& seen : startsInFlight) {
                 try {
                     if (seen.size() >= kMaxUnclaimed) seen.pop_front();
                     seen.push_back(id);
@@ -75,12 +85,13 @@ void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t lengt
                     // Not remembered: that start keeps its copy until stopped.
                 }
             }
-            return;
+            return nullptr;
         }
         callback = BuilderAccess::Callback(*it);
-        st.activeSchedules.erase(it);
+        activeSchedules.erase(it);
     }
     RunCallback(callback);
+    return nullptr;
 }
 
 void RunCallback(zrScheduleCallback callback) {
@@ -105,14 +116,14 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
                                                   " bytes exceeds the 7180 bytes of command data: ");
         return false;
     }
-    SessionState& st = *m_state;
+    ScheduleBook& st = zrbrivet::detail::Schedules(*this);
     // From before the command goes out until the start is answered, the
     // completions of unknown ids are remembered for this start; its record goes
     // with it, whatever the outcome.
     struct InFlight {
-        SessionState& st;
+        ScheduleBook& st;
         std::list<std::deque<uint32_t>>::iterator record;
-        explicit InFlight(SessionState& s) : st(s) {
+        explicit InFlight(ScheduleBook& s) : st(s) {
             std::lock_guard<std::mutex> lock(st.scheduleMutex);
             record = st.startsInFlight.emplace(st.startsInFlight.end());
         }
@@ -182,8 +193,9 @@ bool zrBrivet::StopSchedule(zrSchedule* schedule) {
     zrRespFrame resp;
     if (!RunServiceCommand(*this, c, &resp)) return false;
     {
-        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-        auto& list = m_state->activeSchedules;
+        ScheduleBook& book = zrbrivet::detail::Schedules(*this);
+        std::lock_guard<std::mutex> lock(book.scheduleMutex);
+        auto& list = book.activeSchedules;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (BuilderAccess::ScheduleId(*it) == id) {
                 list.erase(it);
@@ -228,8 +240,9 @@ bool zrBrivet::KillSchedules() {
     ServiceCommand c = SchedulerCommand(kCmdInit, "INIT of SD_SCHED");
     zrRespFrame resp;
     if (!RunServiceCommand(*this, c, &resp)) return false;
-    std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-    m_state->activeSchedules.clear();
+    ScheduleBook& book = zrbrivet::detail::Schedules(*this);
+    std::lock_guard<std::mutex> lock(book.scheduleMutex);
+    book.activeSchedules.clear();
     return true;
 }
 
@@ -240,8 +253,9 @@ bool zrBrivet::ScheduleActive(zrSchedule* schedule) const {
     schedule->GetId(&id);
     bool found = false;
     {
-        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-        for (const zrSchedule& copy : m_state->activeSchedules) {
+        ScheduleBook& book = zrbrivet::detail::Schedules(self);
+        std::lock_guard<std::mutex> lock(book.scheduleMutex);
+        for (const zrSchedule& copy : book.activeSchedules) {
             if (BuilderAccess::ScheduleId(copy) == id) {
                 found = true;
                 break;
