@@ -1,5 +1,7 @@
 #include <zrbrivet/responder.h>
 
+#include <zrbrivet/channel.h>
+
 #include <cstring>
 
 #include "core/frame_access.h"
@@ -147,4 +149,18 @@ bool zrResponder::GetChannelId(unsigned char* channelId) {
     *channelId = m_channelId;
     SetLastOpStatus(zrStatus::OK, "");
     return true;
+}
+
+bool zrResponder::SetChannel(const zrChannel& channel) {
+    unsigned char number = 0;
+    channel.GetNodeId(&number);
+    return SetChannelId(number);
+}
+
+bool zrResponder::SetChannel(const zrChannel* channel) {
+    if (channel == nullptr) {
+        SetLastOpStatus(zrStatus::InvalidParameter, "No channel: ");
+        return false;
+    }
+    return SetChannel(*channel);
 }

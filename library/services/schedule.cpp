@@ -1,5 +1,7 @@
 #include <zrbrivet/schedule.h>
 
+#include <zrbrivet/channel.h>
+
 #include <cstring>
 
 #include "core/frame_access.h"
@@ -97,3 +99,9 @@ bool zrSchedule::AddEntry(const zrScheduleEntry& entry) {
 
 bool zrSchedule::operator<(const zrSchedule&) const { return false; }
 bool zrSchedule::operator>(const zrSchedule&) const { return false; }
+
+bool zrScheduleEntry::SetChannel(const zrChannel& channel) {
+    unsigned char number = 0;
+    channel.GetNodeId(&number);
+    return SetChannelId(number);
+}

@@ -22,9 +22,16 @@ struct ScheduleBook final : FrameObserver {
     // queued: an end-of-schedule event ends the kept copy with its id.
     const char* OnFrame(const unsigned char* frame, size_t length) noexcept override;
 
+    // A schedule started on the device: its copy, with the id the device gave
+    // it and the callback to run when it ends.
+    struct Kept {
+        uint32_t id = 0;
+        zrScheduleCallback callback = nullptr;
+        zrSchedule copy;
+    };
     // Schedule lock: the kept copies, oldest first.
     std::mutex scheduleMutex;
-    std::list<zrSchedule> activeSchedules;
+    std::list<Kept> activeSchedules;
     // A schedule can end before StartSchedule has kept its copy. Each start in
     // flight has a record here, from before its command goes out until it is
     // answered: the completions of unknown ids that arrive meanwhile, which are

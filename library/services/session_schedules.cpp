@@ -10,14 +10,12 @@
 #include <optional>
 #include <thread>
 
-#include "core/builder_access.h"
 #include "core/frame_access.h"
 #include "core/session_state.h"
 #include "core/wire.h"
 #include "services/schedule_book.h"
 #include "services/service_command.h"
 
-using zrbrivet::detail::BuilderAccess;
 using zrbrivet::detail::FrameAccess;
 using zrbrivet::wire::Be32;
 using zrbrivet::wire::PutBe32;
@@ -73,7 +71,7 @@ const char* ScheduleBook::OnFrame(const unsigned char* frame, size_t length) noe
         std::lock_guard<std::mutex> lock(scheduleMutex);
         auto it = activeSchedules.begin();
         for (; it != activeSchedules.end(); ++it) {
-            if (BuilderAccess::ScheduleId(*it) == id) break;
+            if (it->id == id) break;
         }
         if (it == activeSchedules.end()) {
             // Remembered for the starts waiting now; a start sent later cannot own it.
@@ -87,7 +85,7 @@ const char* ScheduleBook::OnFrame(const unsigned char* frame, size_t length) noe
             }
             return nullptr;
         }
-        callback = BuilderAccess::Callback(*it);
+        callback = it->callback;
         activeSchedules.erase(it);
     }
     RunCallback(callback);
@@ -153,9 +151,9 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
     // The copy is made before the object changes: a failed copy leaves both as they were.
     bool endedAlready = false;
     try {
-        auto copy = std::make_unique<zrSchedule>(*schedule);
-        BuilderAccess::SetScheduleId(*copy, id);
-        BuilderAccess::SetCallback(*copy, callback);
+        auto copy = std::make_unique<ScheduleBook::Kept>(ScheduleBook::Kept{id, callback, *schedule});
+        copy->copy.SetId(id);
+        copy->copy.SetCallback(callback);
         std::lock_guard<std::mutex> lock(st.scheduleMutex);
         auto& seen = *inFlight->record;
         if (auto it = std::find(seen.begin(), seen.end(), id); it != seen.end()) {
@@ -197,7 +195,7 @@ bool zrBrivet::StopSchedule(zrSchedule* schedule) {
         std::lock_guard<std::mutex> lock(book.scheduleMutex);
         auto& list = book.activeSchedules;
         for (auto it = list.begin(); it != list.end(); ++it) {
-            if (BuilderAccess::ScheduleId(*it) == id) {
+            if (it->id == id) {
                 list.erase(it);
                 break;
             }
@@ -255,8 +253,8 @@ bool zrBrivet::ScheduleActive(zrSchedule* schedule) const {
     {
         ScheduleBook& book = zrbrivet::detail::Schedules(self);
         std::lock_guard<std::mutex> lock(book.scheduleMutex);
-        for (const zrSchedule& copy : book.activeSchedules) {
-            if (BuilderAccess::ScheduleId(copy) == id) {
+        for (const ScheduleBook::Kept& kept : book.activeSchedules) {
+            if (kept.id == id) {
                 found = true;
                 break;
             }

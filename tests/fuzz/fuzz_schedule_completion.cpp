@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BuilderAccess::SetScheduleId(s, id.size() == 4 ? fuzzing::Be32(id.data()) : 0);
         BuilderAccess::SetCallback(s, withCallback ? kCallbacks[i] : nullptr);
         before.emplace_back(BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s));
-        st.activeSchedules.push_back(s);
+        st.activeSchedules.push_back({BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s), s});
     }
     // Up to three starts in flight, each with completions already remembered for it
     // (0 to 70, so that the bound is reached).
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     std::vector<std::pair<uint32_t, zrScheduleCallback>> after;
-    for (const zrSchedule& s : st.activeSchedules) after.emplace_back(BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s));
+    for (const auto& kept : st.activeSchedules) after.emplace_back(kept.id, kept.callback);
     std::vector<std::pair<uint32_t, zrScheduleCallback>> want = before;
     if (ended < kept) want.erase(want.begin() + static_cast<long>(ended));
     if (after != want) fuzzing::Fail("kept schedules");
