@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/session_state.h"
 #include "services/service_command.h"
@@ -44,6 +45,17 @@ struct SessionProbe {
     // ---- the queue
     static size_t Waiters(zrBrivet& s) { return State(s).queue.WaiterCount(); }
     static std::string TakeReport(zrBrivet& s) { return State(s).queue.TakeReport(); }
+    // Copies of the queued frames' bytes, oldest first.
+    static std::vector<std::vector<unsigned char>> QueuedFrames(zrBrivet& s) {
+        FrameQueue& q = State(s).queue;
+        std::lock_guard<std::mutex> lock(q.m_mutex);
+        std::vector<std::vector<unsigned char>> frames;
+        for (size_t i = 0; i < q.m_ring.size(); ++i) {
+            const QueuedFrame& f = q.m_ring[i];
+            frames.emplace_back(f.Bytes(), f.Bytes() + f.length);
+        }
+        return frames;
+    }
     // Commands sent whose responses have not arrived.
     static uint32_t Outstanding(zrBrivet& s) {
         FrameQueue& q = State(s).queue;

@@ -26,15 +26,7 @@ void CheckConfiguration(const std::vector<uint8_t>& d, const unsigned char* data
     for (size_t i = 0; i < c.channels.size(); ++i) {
         const std::vector<uint8_t> block(d.begin() + static_cast<long>(64 + 80 * i),
                                          d.begin() + static_cast<long>(64 + 80 * (i + 1)));
-        const zrChannelInfo& ch = c.channels[i];
-        if (ch.name != Field(block, 0, 20) || ch.version != Field(block, 20, 8) ||
-            ch.security != Field(block, 28, 16) || ch.serial != Field(block, 52, 20))
-            fuzzing::Fail("channel texts");
-        if (ch.validHeaderLengths != Be32(&block[44]) || ch.dataMaxLength != Be16(&block[48]) ||
-            ch.dataMinLength != Be16(&block[50]) || ch.type != block[72] || ch.subtype != block[73] ||
-            ch.channelNumber != block[74] || ch.slot != block[75] || ch.extraMaxLength != Be16(&block[76]) ||
-            ch.extraMinLength != Be16(&block[78]))
-            fuzzing::Fail("channel numbers");
+        fuzzing::CheckChannelRecord(c.channels[i], block);
     }
 }
 

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     std::vector<std::pair<uint32_t, zrScheduleCallback>> after;
-    for (const auto& kept : st.activeSchedules) after.emplace_back(kept.id, kept.callback);
+    for (const auto& copy : st.activeSchedules) after.emplace_back(copy.id, copy.callback);
     std::vector<std::pair<uint32_t, zrScheduleCallback>> want = before;
     if (ended < kept) want.erase(want.begin() + static_cast<long>(ended));
     if (after != want) fuzzing::Fail("kept schedules");
