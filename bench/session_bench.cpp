@@ -5,7 +5,7 @@
 #include <sim_net.h>
 #include <zrbrivet/zrbrivet.h>
 
-#include "core/session_state.h"
+#include <session_probe.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +24,7 @@
 namespace {
 
 namespace net = brivetsim::net;
-using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::SessionProbe;
 
 brivetsim::Simulator* g_sim = nullptr;
 constexpr unsigned char kCmd = 0x7C;  // answered by the simulator with return code 0
@@ -215,13 +215,13 @@ std::unique_ptr<zrBrivet> NewSession(benchmark::State& state) {
         return nullptr;
     }
     // The no-delay option, as a caller would set it through the server options.
-    zrbrivet::platform::SetNoDelay(SessionAccess::State(*s).socket.load(), true);
+    zrbrivet::platform::SetNoDelay(SessionProbe::State(*s).socket.load(), true);
     return s;
 }
 
 bool SessionRoundTrip(zrBrivet& s) {
     zrRespFrame resp;
-    return SessionAccess::RunCommand(s, 2, 0, kCmd, nullptr, 0, &resp, "BENCH");
+    return SessionProbe::ServerCommand(s, kCmd, nullptr, 0, &resp, "BENCH");
 }
 
 // The machine is shared, so its load drifts: every comparison below runs the

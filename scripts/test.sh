@@ -16,7 +16,7 @@ ctest --preset native -j "$jobs"
 # The library's, the session's, the channels', the services', the fault and the stress programs (and the small
 # suites of the utility's and the remover's logic, and the pass-thru library's) under the sanitizers: their
 # binaries run directly, so only these targets are built.
-sanitized=(core_value_tests builder_tests session_tests session_internal_tests fault_tests stress_tests
+sanitized=(core_value_tests wire_tests builder_tests session_tests session_internal_tests fault_tests stress_tests
            channel_tests services_tests simulator_tests simulator_ecu_tests utility_entry_tests kestrune_tests
            passthru_tests passthru_export_tests)
 run_programs() {

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <zrbrivet/session.h>
 
-#include "channels/node_command.h"
-#include "core/session_state.h"
-
-using zrbrivet::detail::NodeCommandOutcome;
-using zrbrivet::detail::StatusCopy;
+#include "core/transaction.h"
+#include "core/wire.h"
 
 std::atomic<unsigned char> zrChannel::m_UID{0};
 
@@ -38,20 +36,6 @@ constexpr unsigned char kCmdBlmSetMode = 0xA0;
 constexpr unsigned char kCmdBlmGetStats = 0xA3;
 
 constexpr size_t kMaxResponseData = 7168;  // response data read from any answer
-constexpr size_t kEventRecord = 20;
-constexpr size_t kSpeedsHeader = 10;
-constexpr size_t kBlmStats = 36;
-
-void Put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-uint32_t Get32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // The response data of an answer, at most 7168 bytes.
 std::vector<unsigned char> ResponseData(const zrRespFrame& response) {
@@ -253,25 +237,23 @@ bool zrChannel::Command(unsigned char dest, unsigned char id, const unsigned cha
                         std::string("CMD_") + name + ": command data longer than 7180 bytes; not sent");
         return false;
     }
-    // Held until this transaction has its response or gives up.
-    std::optional<zrbrivet::detail::ContextHold> hold;
-    if (withContext) hold.emplace(zrbrivet::detail::ChannelContexts(), m_UID);
-    const int context = hold ? hold->Context() : -1;
-    StatusCopy failure;
-    switch (zrbrivet::detail::RunNodeCommand(*m_session, dest, m_nodeId, id, body, length, context, response,
-                                             &failure)) {
-        case NodeCommandOutcome::SendFailed:
-        case NodeCommandOutcome::ReceiveFailed: CopyLastOpStatus(failure); return false;
-        case NodeCommandOutcome::Answered: break;
+    zrbrivet::detail::Command c;
+    c.dest = dest;
+    c.destChannel = m_nodeId;
+    c.id = id;
+    c.data = body;
+    c.length = length;
+    c.name = name;
+    if (withContext) {
+        c.contexts = &zrbrivet::detail::ChannelContexts();
+        c.counter = &m_UID;
+    } else {
+        c.matchLength = 1;  // context 0, the response matched by command id alone
     }
-    unsigned int code = 0;
-    response->GetReturnCode(&code);
-    if (code != 0) {
-        SetLastOpStatus(code, std::string("CMD_") + name + " failed: ");
-        return false;
-    }
-    SetLastOpStatus(zrStatus::OK, "");
-    return true;
+    c.reportOnRefusal = false;
+    const zrbrivet::detail::Outcome outcome = zrbrivet::detail::RunCommand(*m_session, c, response).outcome;
+    SetLastOpStatus(outcome.code, outcome.text);
+    return outcome.Ok();
 }
 
 bool zrChannel::Init(unsigned char mode) {
@@ -285,21 +267,18 @@ bool zrChannel::GetSpeedsInfo() {
     zrRespFrame response;
     if (!Command(zrNode::Channel, kCmdGetSpeeds, nullptr, 0, false, &response, "CARD_GET_SPEEDS")) return false;
     const std::vector<unsigned char> data = ResponseData(response);
-    if (data.size() < kSpeedsHeader) {
-        SetLastOpStatus(zrStatus::InvalidMessage, "CMD_CARD_GET_SPEEDS answer shorter than 10 bytes");
+    zrbrivet::wire::PresetSpeedsResult decoded = zrbrivet::wire::DecodePresetSpeeds(data.data(), data.size());
+    if (!decoded.speeds) {
+        SetLastOpStatus(zrStatus::InvalidMessage, "CMD_CARD_GET_SPEEDS " + decoded.refusal);
         return false;
     }
-    const size_t size = data[8], count = data[9];
-    if (kSpeedsHeader + size * count > data.size()) {
-        SetLastOpStatus(zrStatus::InvalidMessage, "CMD_CARD_GET_SPEEDS answer holds fewer presets than it counts");
-        return false;
-    }
-    m_setSpeedIOCtl = Get32(data.data());
-    m_getSpeedIOCtl = Get32(data.data() + 4);
-    m_speedDataSize = static_cast<unsigned char>(size);
-    for (size_t i = 0; i < count; ++i) {
+    const zrbrivet::wire::PresetSpeeds& speeds = *decoded.speeds;
+    m_setSpeedIOCtl = speeds.setSpeedIOCtl;
+    m_getSpeedIOCtl = speeds.getSpeedIOCtl;
+    m_speedDataSize = speeds.recordSize;
+    for (size_t i = 0; i < speeds.presets.size(); ++i) {
         zrChannelSpeed preset;
-        preset.SetIOCtlData(data.data() + kSpeedsHeader + size * i, size);
+        preset.SetIOCtlData(speeds.presets[i].data(), speeds.presets[i].size());
         preset.SetId(static_cast<unsigned char>(i + 1));
         m_presetSpeeds.push_back(preset);
     }
@@ -422,7 +401,7 @@ bool zrChannel::IOCtl(uint32_t code, unsigned char* buffer, size_t size) {
         return false;
     }
     std::vector<unsigned char> body(4 + size);
-    Put32(body.data(), code);
+    zrbrivet::wire::PutBe32(body.data(), code);
     if (size != 0) std::memcpy(body.data() + 4, buffer, size);
     zrRespFrame response;
     if (!Command(zrNode::Channel, kCmdIOCtl, body.data(), body.size(), true, &response, "CARD_IOCTL")) return false;
@@ -437,10 +416,10 @@ bool zrChannel::GetEventsInfo() {
     zrRespFrame response;
     if (!Command(zrNode::Channel, kCmdGetEventNames, nullptr, 0, true, &response, "CARD_GET_EVNAMES")) return false;
     const std::vector<unsigned char> data = ResponseData(response);
-    for (size_t at = 0; at + kEventRecord <= data.size(); at += kEventRecord) {
+    for (const zrbrivet::wire::EventName& name : zrbrivet::wire::DecodeEventNames(data.data(), data.size())) {
         zrEventType type;
-        type.SetId(data[at]);
-        type.SetMeaning(reinterpret_cast<const char*>(data.data() + at + 1));
+        type.SetId(name.id);
+        type.SetMeaning(name.meaning);
         m_eventTypes.push_back(type);
     }
     m_eventsLoaded = true;
@@ -610,8 +589,8 @@ bool zrChannel::EnableUSDT(bool enable, unsigned char firstOption, unsigned char
 
 bool zrChannel::SetBLMParams(uint32_t first, uint32_t second) {
     unsigned char body[8];
-    Put32(body, first);
-    Put32(body + 4, second);
+    zrbrivet::wire::PutBe32(body, first);
+    zrbrivet::wire::PutBe32(body + 4, second);
     zrRespFrame response;
     return Command(zrNode::BusLoad, kCmdBlmSetMode, body, sizeof body, true, &response, "BLM_SET_MODE");
 }
@@ -630,21 +609,22 @@ bool zrChannel::GetBLMStats(uint32_t* s1, uint16_t* s2, uint16_t* s3, uint16_t* 
     zrRespFrame response;
     if (!Command(zrNode::BusLoad, kCmdBlmGetStats, nullptr, 0, true, &response, "BLM_GET_STATS")) return false;
     const std::vector<unsigned char> d = ResponseData(response);
-    if (d.size() < kBlmStats) {
+    const std::optional<zrbrivet::wire::BusLoadStats> stats = zrbrivet::wire::DecodeBusLoadStats(d.data(), d.size());
+    if (!stats) {
         SetLastOpStatus(zrStatus::InvalidMessage, "CMD_BLM_GET_STATS answer of " + std::to_string(d.size()) +
                                                       " bytes, 36 expected");
         return false;
     }
-    *s1 = Get32(&d[0]);
-    *s2 = Get16(&d[4]);
-    *s3 = Get16(&d[6]);
-    *s4 = Get16(&d[8]);
-    *s5 = Get16(&d[10]);
-    *s6 = Get32(&d[12]);
-    *s7 = Get32(&d[16]);
-    *s8 = Get32(&d[20]);
-    *s9 = Get32(&d[24]);
-    *s10 = Get32(&d[28]);
-    *s11 = Get32(&d[32]);
+    *s1 = stats->s1;
+    *s2 = stats->s2;
+    *s3 = stats->s3;
+    *s4 = stats->s4;
+    *s5 = stats->s5;
+    *s6 = stats->s6;
+    *s7 = stats->s7;
+    *s8 = stats->s8;
+    *s9 = stats->s9;
+    *s10 = stats->s10;
+    *s11 = stats->s11;
     return true;
 }

@@ -23,7 +23,7 @@ bool zrBrivet::GetFirstChannel(zrChannel* channel) {
         return false;
     }
     st.enumCursor = 0;
-    if (st.channelCount == 0 || st.channels.empty()) {
+    if (st.channels.empty()) {
         SetStatus(zrStatus::Unavailable, "");
         return false;
     }
@@ -44,8 +44,7 @@ bool zrBrivet::GetNextChannel(zrChannel* channel) {
         return false;
     }
     const int64_t next = int64_t{st.enumCursor} + 1;
-    // The records are built from whole blocks only, so the count never exceeds them.
-    if (next < st.channelCount && static_cast<size_t>(next) < st.channels.size()) {
+    if (static_cast<size_t>(next) < st.channels.size()) {
         st.enumCursor = static_cast<int32_t>(next);
         channel->SetChannelInfo(st.channels[static_cast<size_t>(next)], this);
         SetStatus(zrStatus::OK, "");

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
+#include "core/wire.h"
+
 namespace {
-void Put16(unsigned char* p, unsigned int v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
 size_t RoundUp4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 // Header offsets of a filter block.
@@ -40,7 +38,7 @@ zrFilterblock& zrFilterblock::operator=(const zrFilterblock& other) {
 }
 
 bool zrFilterblock::SetByteOffset(unsigned short offset) {
-    Put16(m_image + kBlockOffset, offset);
+    zrbrivet::wire::PutBe16(m_image + kBlockOffset, offset);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }
@@ -74,7 +72,7 @@ bool zrFilterblock::SetValues(unsigned short length, const unsigned char* patter
         SetLastOpStatus(zrStatus::InvalidParameter, "Filter Block pattern or mask missing: ");
         return false;
     }
-    Put16(m_image + kBlockFieldLength, length);
+    zrbrivet::wire::PutBe16(m_image + kBlockFieldLength, length);
     if (n > 0) {
         std::memcpy(m_image + kHeaderSize, pattern, n);
         if (withMask) std::memcpy(m_image + kHeaderSize + n, mask, n);

@@ -1,14 +1,15 @@
 #include <zrbrivet/usdt.h>
 
+#include <zrbrivet/channel.h>
+#include <zrbrivet/session.h>
+
 #include <cstring>
 
+#include "core/transaction.h"
+#include "core/wire.h"
+
 namespace {
-void Put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+constexpr unsigned char kCmdUsdtRegister = 0xB0;
 
 // Option byte 0.
 constexpr unsigned char kRegister = 0x01;
@@ -145,16 +146,78 @@ bool zrUSDT::BuildRegistration(unsigned char* body, size_t* length) {
     body[3] = static_cast<unsigned char>(m_extAddrIds.size());
     size_t at = 4;
     for (uint32_t id : m_extAddrIds) {
-        Put32(body + at, id);
+        zrbrivet::wire::PutBe32(body + at, id);
         at += 4;
     }
     for (size_t slot = 0; slot < kIdBlockSlots; ++slot) {
         if (!(m_blockPresent & (uint64_t{1} << slot))) continue;
         for (uint32_t v : m_blocks[slot]) {
-            Put32(body + at, v);
+            zrbrivet::wire::PutBe32(body + at, v);
             at += 4;
         }
     }
     *length = at;
+    return true;
+}
+
+bool zrUSDT::SetDataLink(const zrChannel& channel) {
+    zrBrivet* session = nullptr;
+    const bool bound = channel.GetBrivet(&session);
+    m_session = session;
+    if (!bound) {
+        CopyLastOpStatus(channel);
+        return false;
+    }
+    unsigned char number = 0;
+    channel.GetNodeId(&number);
+    if (number == 0) {
+        SetLastOpStatus(zrStatus::InvalidChannel, "");
+        return false;
+    }
+    m_nodeId = number;
+    SetLastOpStatus(zrStatus::OK, "");
+    return true;
+}
+
+bool zrUSDT::SetActive(bool active) {
+    if (m_session == nullptr) {
+        SetLastOpStatus(zrStatus::InvalidChannel, "");
+        return false;
+    }
+    std::vector<unsigned char> body(kMaxRegistrationBody, 0);
+    size_t length = 4;  // the withdrawal: 00 00 00 00
+    if (!active) {
+        if (!m_active) {
+            SetLastOpStatus(zrStatus::InvalidParameter, "");
+            return false;
+        }
+    } else {
+        if (m_active) {
+            SetLastOpStatus(zrStatus::Unsupported, "zrUSDT already active");
+            return false;
+        }
+        if (!BuildRegistration(body.data(), &length)) return false;  // status set there; nothing sent
+    }
+    zrbrivet::detail::Command c;
+    c.dest = zrNode::USDT;
+    c.destChannel = m_nodeId;
+    c.id = kCmdUsdtRegister;
+    c.data = body.data();
+    c.length = length;
+    c.name = "USDT_REGISTER";
+    c.contexts = &zrbrivet::detail::UsdtContexts();
+    c.counter = &m_UID;
+    c.reportOnRefusal = false;
+    zrRespFrame response;
+    const zrbrivet::detail::CommandResult result = zrbrivet::detail::RunCommand(*m_session, c, &response);
+    // A withdrawal that was not sent leaves the registration in force; one
+    // that was sent ends it, whatever came back.
+    if (result.sent && !active) m_active = false;
+    if (!result.outcome.Ok()) {
+        SetLastOpStatus(result.outcome.code, result.outcome.text);
+        return false;
+    }
+    if (active) m_active = true;
+    SetLastOpStatus(zrStatus::OK, "");
     return true;
 }

@@ -18,7 +18,6 @@ constexpr Socket kInvalidSocket = -1;
 constexpr int kWsaEINTR = 10004;
 constexpr int kWsaEWOULDBLOCK = 10035;
 constexpr int kWsaENOBUFS = 10055;
-constexpr int kWsaECONNRESET = 10054;
 
 // Starts and releases the socket services; the calls are counted.
 bool NetStartup();
@@ -58,15 +57,14 @@ void Shutdown(Socket s);
 void Close(Socket s);
 
 // Wakes a thread that waits in WaitReadable. Its creation can fail (no socket
-// or descriptor to be had): then Ok() is false and Error() says why.
+// or descriptor to be had): then Error() says why.
 class Waker {
 public:
     Waker();
     ~Waker();
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
-    bool Ok() const;
-    // The error number of a failed creation; 0 when Ok().
+    // The error number of a failed creation; 0 once created.
     int Error() const { return m_error; }
     void Wake();
     void Drain();

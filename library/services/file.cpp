@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/wire.h"
+
 namespace {
 // The local file is the folder, this separator and the name, joined as they
 // stand (the separator is added even after a trailing one or to an empty
@@ -14,19 +16,6 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-void Put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-// Copies text cut to width bytes into out and zero-fills the rest.
-void TextField(const std::string& text, unsigned char* out, size_t width) {
-    const size_t n = std::min(text.size(), width);
-    std::memcpy(out, text.data(), n);
-    std::memset(out + n, 0, width - n);
-}
 
 constexpr int kModeForceOptions = 0x02;
 constexpr unsigned char kOptionTarget = 1;
@@ -122,13 +111,13 @@ bool zrFile::DescriptionBody(uint64_t fileSize, unsigned char* out) {
         SetLastOpStatus(zrStatus::InvalidParameter, "File of 4 GiB or more cannot be described: ");
         return false;
     }
-    Put32(out, static_cast<uint32_t>(fileSize));
-    TextField(m_name, out + 4, kNameField);
-    TextField(m_description, out + 4 + kNameField, kDescriptionField);
+    zrbrivet::wire::PutBe32(out, static_cast<uint32_t>(fileSize));
+    zrbrivet::wire::PutText(out + 4, kNameField, m_name);
+    zrbrivet::wire::PutText(out + 4 + kNameField, kDescriptionField, m_description);
     return true;
 }
 
-void zrFile::NameField(unsigned char* out) const { TextField(m_name, out, kNameField); }
+void zrFile::NameField(unsigned char* out) const { zrbrivet::wire::PutText(out, kNameField, m_name); }
 
 bool zrFile::NeedsOptions(int modeFlags) const {
     return m_fileType != kExecutable || (modeFlags & kModeForceOptions) != 0;

@@ -1,8 +1,11 @@
 #include <zrbrivet/responder.h>
 
+#include <zrbrivet/channel.h>
+
 #include <cstring>
 
 #include "core/frame_access.h"
+#include "core/wire.h"
 
 namespace {
 // Header offsets.
@@ -84,8 +87,7 @@ bool zrResponder::SetActionValue(unsigned short value) {
         SetLastOpStatus(zrStatus::LibraryFailure, kLoaded);
         return false;
     }
-    m_image[kActionValue] = static_cast<unsigned char>(value >> 8);
-    m_image[kActionValue + 1] = static_cast<unsigned char>(value);
+    zrbrivet::wire::PutBe16(m_image + kActionValue, value);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }
@@ -147,4 +149,18 @@ bool zrResponder::GetChannelId(unsigned char* channelId) {
     *channelId = m_channelId;
     SetLastOpStatus(zrStatus::OK, "");
     return true;
+}
+
+bool zrResponder::SetChannel(const zrChannel& channel) {
+    unsigned char number = 0;
+    channel.GetNodeId(&number);
+    return SetChannelId(number);
+}
+
+bool zrResponder::SetChannel(const zrChannel* channel) {
+    if (channel == nullptr) {
+        SetLastOpStatus(zrStatus::InvalidParameter, "No channel: ");
+        return false;
+    }
+    return SetChannel(*channel);
 }

@@ -1,17 +1,13 @@
 #include <zrbrivet/schedule.h>
 
+#include <zrbrivet/channel.h>
+
 #include <cstring>
 
 #include "core/frame_access.h"
+#include "core/wire.h"
 
 namespace {
-void Put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 // Entry header offsets.
 constexpr size_t kEntryDelay = 0;
 constexpr size_t kEntryCount = 4;
@@ -29,19 +25,19 @@ constexpr unsigned char kCritical = 0x01;
 zrScheduleEntry::zrScheduleEntry() : m_image{}, m_length(kHeaderSize) {}
 
 bool zrScheduleEntry::SetDelay(uint32_t delay) {
-    Put32(m_image + kEntryDelay, delay);
+    zrbrivet::wire::PutBe32(m_image + kEntryDelay, delay);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }
 
 bool zrScheduleEntry::SetCount(uint32_t count) {
-    Put32(m_image + kEntryCount, count);
+    zrbrivet::wire::PutBe32(m_image + kEntryCount, count);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }
 
 bool zrScheduleEntry::SetInterval(uint32_t interval) {
-    Put32(m_image + kEntryInterval, interval);
+    zrbrivet::wire::PutBe32(m_image + kEntryInterval, interval);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }
@@ -73,7 +69,7 @@ bool zrScheduleEntry::SetMsgFrame(const zrDataFrame& frame) {
 zrSchedule::zrSchedule() : m_id(0), m_image{}, m_length(kHeaderSize), m_callback(nullptr) {}
 
 bool zrSchedule::SetIterations(uint32_t iterations) {
-    Put32(m_image + kScheduleIterations, iterations);
+    zrbrivet::wire::PutBe32(m_image + kScheduleIterations, iterations);
     SetLastOpStatus(zrStatus::OK, "");
     return true;
 }
@@ -103,3 +99,9 @@ bool zrSchedule::AddEntry(const zrScheduleEntry& entry) {
 
 bool zrSchedule::operator<(const zrSchedule&) const { return false; }
 bool zrSchedule::operator>(const zrSchedule&) const { return false; }
+
+bool zrScheduleEntry::SetChannel(const zrChannel& channel) {
+    unsigned char number = 0;
+    channel.GetNodeId(&number);
+    return SetChannelId(number);
+}

@@ -1,45 +1,30 @@
 #include "services/service_command.h"
 
-#include <optional>
 #include <string>
 
 #include "core/session_state.h"
+#include "core/transaction.h"
 
 namespace zrbrivet::detail {
 
 bool RunServiceCommand(zrBrivet& session, const ServiceCommand& c, zrRespFrame* response) {
-    zrCmdFrame cmd;
-    cmd.SetDest(c.dest);
-    cmd.SetDestChannel(c.destChannel);
-    cmd.SetCmdID(c.id);
-    if (c.length != 0 && !cmd.SetCmdData(c.data, c.length)) {
-        SessionAccess::SetStatus(session, zrStatus::InvalidParameter,
-                                 std::string("CMD_") + c.name + " failed: command data too long");
-        return false;
+    Command command;
+    command.dest = c.dest;
+    command.destChannel = c.destChannel;
+    command.id = c.id;
+    command.data = c.data;
+    command.length = c.length;
+    command.name = c.name;
+    if (c.context < 0) {
+        command.contexts = &SessionContexts();
+        command.counter = &SessionAccess::ContextCounter();
+    } else {
+        command.context = static_cast<unsigned char>(c.context);
     }
-    // A context of its own is held until this transaction has its response or
-    // gives up; a given one is held by the caller for its whole exchange.
-    std::optional<ContextHold> hold;
-    if (c.context < 0) hold.emplace(SessionContexts(), SessionAccess::ContextCounter());
-    const unsigned char context = hold ? hold->Context() : static_cast<unsigned char>(c.context);
-    cmd.SetContext(context);
-
-    const unsigned char match[2] = {c.id, context};
-    SessionState& st = SessionAccess::State(session);
-    if (c.slow) ++st.slowWaits;
-    const bool got =
-        SessionAccess::Transact(session, &cmd, response, c.dest, c.destChannel, match, c.matchLength, c.flags);
-    if (c.slow) --st.slowWaits;
-    if (!got) return false;
-    unsigned int code = 0;
-    response->GetReturnCode(&code);
-    if (code != 0) {
-        SessionAccess::SetStatus(session, code,
-                                 std::string("CMD_") + c.name + " failed: " + SessionAccess::GetRxThreadStatus(session));
-        return false;
-    }
-    SessionAccess::SetStatus(session, zrStatus::OK, "");
-    return true;
+    command.matchLength = c.matchLength;
+    command.flags = static_cast<Match>(c.flags);
+    command.slow = c.slow;
+    return SessionAccess::Report(session, RunCommand(session, command, response).outcome);
 }
 
 size_t ResponseData(const zrRespFrame& response, unsigned char* out, size_t max) {

@@ -38,16 +38,6 @@ bool RunServiceCommand(zrBrivet& session, const ServiceCommand& command, zrRespF
 // The response data, at most max bytes; returns how many were copied.
 size_t ResponseData(const zrRespFrame& response, unsigned char* out, size_t max);
 
-inline void PutBe32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-inline uint32_t GetBe32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace zrbrivet::detail
 
 namespace zrbrivet::detail {

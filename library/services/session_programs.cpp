@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/session_state.h"
+#include "core/transaction.h"
+#include "core/wire.h"
 #include "services/local_file.h"
 #include "services/service_command.h"
 
@@ -96,8 +98,7 @@ bool zrBrivet::AddFile(zrFile* file, int modeFlags) {
             return false;
         }
         if (n == 0) break;
-        body[0] = static_cast<unsigned char>(block >> 8);
-        body[1] = static_cast<unsigned char>(block);
+        zrbrivet::wire::PutBe16(body, static_cast<uint16_t>(block));
         ServiceCommand u = ProgramCommand(kCmdUpload, "PGM_UPLOAD");
         u.data = body;
         u.length = 3 + static_cast<size_t>(n);

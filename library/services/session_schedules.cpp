@@ -10,18 +10,19 @@
 #include <optional>
 #include <thread>
 
-#include "core/builder_access.h"
 #include "core/frame_access.h"
 #include "core/session_state.h"
+#include "core/wire.h"
+#include "services/schedule_book.h"
 #include "services/service_command.h"
 
-using zrbrivet::detail::BuilderAccess;
 using zrbrivet::detail::FrameAccess;
-using zrbrivet::detail::GetBe32;
-using zrbrivet::detail::PutBe32;
+using zrbrivet::wire::Be32;
+using zrbrivet::wire::PutBe32;
 using zrbrivet::detail::RunServiceCommand;
 using zrbrivet::detail::ServiceCommand;
 using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::ScheduleBook;
 using zrbrivet::detail::SessionState;
 
 namespace {
@@ -30,7 +31,6 @@ constexpr unsigned char kCmdInit = 0x01;
 constexpr unsigned char kCmdScheduleTx = 0x70;
 constexpr unsigned char kCmdScheduleKill = 0x71;
 constexpr unsigned char kCmdScheduleReplace = 0x72;
-constexpr unsigned char kEventScheduleEnded = 4;
 constexpr size_t kMaxCommandData = 7180;
 constexpr size_t kMaxUnclaimed = 64;
 
@@ -52,24 +52,30 @@ bool NoSchedule(zrBrivet& s) {
 
 namespace zrbrivet::detail {
 
-void RunCallback(zrScheduleCallback callback);
+ScheduleBook& Schedules(zrBrivet& session) {
+    SessionState& st = SessionAccess::State(session);
+    std::call_once(st.scheduleBookMade, [&st] {
+        auto book = std::make_shared<ScheduleBook>();
+        st.receiver.ObserveBeforeQueue(book.get());
+        st.scheduleBook = std::move(book);
+    });
+    return *static_cast<ScheduleBook*>(st.scheduleBook.get());
+}
 
-void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t length) {
-    // Event body: id, context, reserved, timestamp, then the event data.
-    if (length < zrFrame::kHeaderSize + 12 || frame[zrFrame::kHeaderSize] != kEventScheduleEnded) return;
-    const size_t dataLength = (size_t{frame[4]} << 8) | frame[5];
-    if (dataLength < 12) return;
-    const uint32_t id = GetBe32(frame + zrFrame::kHeaderSize + 8);
+const char* ScheduleBook::OnFrame(const unsigned char* frame, size_t length) noexcept {
+    const std::optional<uint32_t> ended = zrbrivet::wire::DecodeScheduleEnded(frame, length);
+    if (!ended) return nullptr;
+    const uint32_t id = *ended;
     zrScheduleCallback callback = nullptr;
     {
-        std::lock_guard<std::mutex> lock(st.scheduleMutex);
-        auto it = st.activeSchedules.begin();
-        for (; it != st.activeSchedules.end(); ++it) {
-            if (BuilderAccess::ScheduleId(*it) == id) break;
+        std::lock_guard<std::mutex> lock(scheduleMutex);
+        auto it = activeSchedules.begin();
+        for (; it != activeSchedules.end(); ++it) {
+            if (it->id == id) break;
         }
-        if (it == st.activeSchedules.end()) {
+        if (it == activeSchedules.end()) {
             // Remembered for the starts waiting now; a start sent later cannot own it.
-            for (auto& seen : st.startsInFlight) {
+            for (auto& seen : startsInFlight) {
                 try {
                     if (seen.size() >= kMaxUnclaimed) seen.pop_front();
                     seen.push_back(id);
@@ -77,12 +83,13 @@ void CompleteSchedule(SessionState& st, const unsigned char* frame, size_t lengt
                     // Not remembered: that start keeps its copy until stopped.
                 }
             }
-            return;
+            return nullptr;
         }
-        callback = BuilderAccess::Callback(*it);
-        st.activeSchedules.erase(it);
+        callback = it->callback;
+        activeSchedules.erase(it);
     }
     RunCallback(callback);
+    return nullptr;
 }
 
 void RunCallback(zrScheduleCallback callback) {
@@ -107,14 +114,14 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
                                                   " bytes exceeds the 7180 bytes of command data: ");
         return false;
     }
-    SessionState& st = *m_state;
+    ScheduleBook& st = zrbrivet::detail::Schedules(*this);
     // From before the command goes out until the start is answered, the
     // completions of unknown ids are remembered for this start; its record goes
     // with it, whatever the outcome.
     struct InFlight {
-        SessionState& st;
+        ScheduleBook& st;
         std::list<std::deque<uint32_t>>::iterator record;
-        explicit InFlight(SessionState& s) : st(s) {
+        explicit InFlight(ScheduleBook& s) : st(s) {
             std::lock_guard<std::mutex> lock(st.scheduleMutex);
             record = st.startsInFlight.emplace(st.startsInFlight.end());
         }
@@ -140,13 +147,13 @@ bool zrBrivet::StartSchedule(zrSchedule* schedule, zrScheduleCallback callback) 
     if (!RunServiceCommand(*this, c, &resp)) return false;
     unsigned char idBytes[4];
     if (!zrbrivet::detail::TakeResponseData(*this, resp, idBytes, sizeof idBytes, "SCHED_TX")) return false;
-    const uint32_t id = GetBe32(idBytes);
+    const uint32_t id = Be32(idBytes);
     // The copy is made before the object changes: a failed copy leaves both as they were.
     bool endedAlready = false;
     try {
-        auto copy = std::make_unique<zrSchedule>(*schedule);
-        BuilderAccess::SetScheduleId(*copy, id);
-        BuilderAccess::SetCallback(*copy, callback);
+        auto copy = std::make_unique<ScheduleBook::Kept>(ScheduleBook::Kept{id, callback, *schedule});
+        copy->copy.SetId(id);
+        copy->copy.SetCallback(callback);
         std::lock_guard<std::mutex> lock(st.scheduleMutex);
         auto& seen = *inFlight->record;
         if (auto it = std::find(seen.begin(), seen.end(), id); it != seen.end()) {
@@ -184,10 +191,11 @@ bool zrBrivet::StopSchedule(zrSchedule* schedule) {
     zrRespFrame resp;
     if (!RunServiceCommand(*this, c, &resp)) return false;
     {
-        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-        auto& list = m_state->activeSchedules;
+        ScheduleBook& book = zrbrivet::detail::Schedules(*this);
+        std::lock_guard<std::mutex> lock(book.scheduleMutex);
+        auto& list = book.activeSchedules;
         for (auto it = list.begin(); it != list.end(); ++it) {
-            if (BuilderAccess::ScheduleId(*it) == id) {
+            if (it->id == id) {
                 list.erase(it);
                 break;
             }
@@ -217,8 +225,7 @@ bool zrBrivet::ModifyScheduleEntry(zrSchedule* schedule, unsigned char selector,
     PutBe32(body.get(), id);
     body[4] = selector;
     body[5] = option;
-    body[6] = static_cast<unsigned char>(value >> 8);
-    body[7] = static_cast<unsigned char>(value);
+    zrbrivet::wire::PutBe16(body.get() + 6, value);
     std::memcpy(body.get() + 8, FrameAccess::Bytes(frame) + zrFrame::kHeaderSize, message);
     ServiceCommand c = SchedulerCommand(kCmdScheduleReplace, "SCHED_MSG_REPLACE");
     c.data = body.get();
@@ -231,8 +238,9 @@ bool zrBrivet::KillSchedules() {
     ServiceCommand c = SchedulerCommand(kCmdInit, "INIT of SD_SCHED");
     zrRespFrame resp;
     if (!RunServiceCommand(*this, c, &resp)) return false;
-    std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-    m_state->activeSchedules.clear();
+    ScheduleBook& book = zrbrivet::detail::Schedules(*this);
+    std::lock_guard<std::mutex> lock(book.scheduleMutex);
+    book.activeSchedules.clear();
     return true;
 }
 
@@ -243,9 +251,10 @@ bool zrBrivet::ScheduleActive(zrSchedule* schedule) const {
     schedule->GetId(&id);
     bool found = false;
     {
-        std::lock_guard<std::mutex> lock(m_state->scheduleMutex);
-        for (const zrSchedule& copy : m_state->activeSchedules) {
-            if (BuilderAccess::ScheduleId(copy) == id) {
+        ScheduleBook& book = zrbrivet::detail::Schedules(self);
+        std::lock_guard<std::mutex> lock(book.scheduleMutex);
+        for (const ScheduleBook::Kept& kept : book.activeSchedules) {
+            if (kept.id == id) {
                 found = true;
                 break;
             }

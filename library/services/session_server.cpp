@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "core/session_state.h"
+#include "core/wire.h"
 #include "services/service_command.h"
 
-using zrbrivet::detail::GetBe32;
-using zrbrivet::detail::PutBe32;
+using zrbrivet::wire::Be32;
+using zrbrivet::wire::PutBe32;
 using zrbrivet::detail::RunServiceCommand;
 using zrbrivet::detail::ServiceCommand;
 using zrbrivet::detail::SessionAccess;
@@ -60,7 +61,7 @@ bool zrBrivet::GetTime(uint64_t* time) {
     if (!RunServiceCommand(*this, ServerCommand(kCmdGetTime, "GET_TIME"), &resp)) return false;
     unsigned char words[8];
     if (!zrbrivet::detail::TakeResponseData(*this, resp, words, sizeof words, "GET_TIME")) return false;
-    *time = (uint64_t{GetBe32(words)} << 32) | GetBe32(words + 4);
+    *time = (uint64_t{Be32(words)} << 32) | Be32(words + 4);
     return true;
 }
 

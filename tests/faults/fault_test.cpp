@@ -3,7 +3,9 @@
 // and the same session object beginning the next session afterwards.
 #include "session_fixture.h"
 
-#include "core/session_state.h"
+#include "core/transaction.h"
+
+#include <session_probe.h>
 
 #include <brivetsim/channels.h>
 
@@ -70,7 +72,7 @@ namespace {
 
 using brivetsim::Behaviour;
 using brivetsim::Frame;
-using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::SessionProbe;
 
 constexpr uint8_t kCmd = 0x7C;
 const std::string kClosed = "recv(): connection has been closed. ";
@@ -83,7 +85,7 @@ protected:
     }
     bool Command() {
         zrRespFrame resp;
-        return SessionAccess::RunCommand(session, 2, 0, kCmd, nullptr, 0, &resp, "TEST");
+        return SessionProbe::ServerCommand(session, kCmd, nullptr, 0, &resp);
     }
     // After any fault: the same object begins a new session with a server that
     // behaves, and runs a command in it.
@@ -97,7 +99,7 @@ protected:
         ASSERT_TRUE(good.Start());
         good.SetHandler(2, kCmd, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
         ASSERT_TRUE(session.BeginSession("127.0.0.1", "brivet", "brivet", kSource, good.Port())) << StatusText(session);
-        EXPECT_EQ(SessionAccess::State(session).channels.size(), good.Config().channels.size());
+        EXPECT_EQ(SessionProbe::State(session).channels.size(), good.Config().channels.size());
         EXPECT_TRUE(Command()) << StatusText(session);
         EXPECT_TRUE(session.EndSession(true));
         good.Stop();
@@ -207,7 +209,7 @@ TEST_P(CloseDuringBegin, FailsWithTheClosureAndLeavesTheObjectIdle) {
     EXPECT_EQ(code, 10u);
     EXPECT_NE(text.find(kClosed), std::string::npos) << text;
     EXPECT_FALSE(session.SessionActive());
-    EXPECT_EQ(SessionAccess::State(session).channels.size(), 0u);
+    EXPECT_EQ(SessionProbe::State(session).channels.size(), 0u);
     ExpectReusable();
 }
 
@@ -518,7 +520,7 @@ TEST_F(Interrupted, ReceivingGoesOnUnderSignals) {
     session.SetTimeout(300);
     size_t frames = 0;
     {
-        SignalStorm atReceiver(SessionAccess::State(session).rxThread.native_handle(), std::chrono::milliseconds(1));
+        SignalStorm atReceiver(SessionProbe::ReceiverHandle(session), std::chrono::milliseconds(1));
         // Batches of frames and a command each, for a fifth of a second.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (std::chrono::steady_clock::now() < end) {
@@ -567,16 +569,12 @@ void CountNotification() { ++g_notified; }
 TEST_F(OutOfMemory, ReceiveThreadDropsReportsAndGoesOn) {
     BeginOk();
     session.SetTimeout(3000);
-    auto& st = SessionAccess::State(session);
     ASSERT_TRUE(session.SetOnRx(&CountNotification, zrFrame::Data));
     zrDataFrame handed;
     bool handedOk = false;
     std::jthread waiter([&] { handedOk = session.RecvFrame(&handed, Node(zrNode::Channel, 2), 0, false); });
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(st.queueMutex);
-        return st.waiters.size() == 1;
-    }));
-    failing::Start(st.rxThread.get_id(), 0);
+    ASSERT_TRUE(Eventually([&] { return SessionProbe::Waiters(session) == 1; }));
+    failing::Start(SessionProbe::ReceiverId(session), 0);
     constexpr int kDropped = 3;
     for (int i = 0; i < kDropped; ++i)
         ASSERT_TRUE(sim.Send(client, Frame::Data(1, 3, 1, std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i)))));
@@ -592,7 +590,7 @@ TEST_F(OutOfMemory, ReceiveThreadDropsReportsAndGoesOn) {
 
     ASSERT_TRUE(sim.Send(client, DataFrame(9)));
     ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; })) << session.QueueSize();
-    const std::string report = SessionAccess::GetRxThreadStatus(session);
+    const std::string report = SessionProbe::TakeReport(session);
     std::string once = " rx queue full (memory allocation failed). 0 frames discarded from queue. Received frame dropped. ";
     std::string all;
     for (int i = 0; i < kDropped; ++i) all += once;
@@ -604,7 +602,7 @@ TEST_F(OutOfMemory, ReceiveThreadDropsReportsAndGoesOn) {
     EXPECT_TRUE(Command()) << StatusText(session);
 
     // The closed connection, seen while memory is short.
-    failing::Start(st.rxThread.get_id(), 0);
+    failing::Start(SessionProbe::ReceiverId(session), 0);
     ASSERT_TRUE(sim.CloseClient(client));
     ASSERT_TRUE(Eventually([&] { return !session.SessionActive(); }));
     failing::Stop();
@@ -626,7 +624,7 @@ TEST_F(OutOfMemory, BeginFailsWhenTheReceiveBufferCannotBeHad) {
     EXPECT_EQ(StatusText(session, &code), "unknown error: Thread run error.");
     EXPECT_EQ(code, 1u);
     EXPECT_FALSE(session.SessionActive());
-    EXPECT_FALSE(SessionAccess::State(session).rxThread.joinable());
+    EXPECT_FALSE(SessionProbe::ReceiverRunning(session));
     EXPECT_TRUE(sim.WaitForClients(0, 2000));
     ExpectReusable();
 }

@@ -1,18 +1,21 @@
 // Concurrency stress on one session object (run under the thread sanitizer in CI).
 #include "session_fixture.h"
 
-#include "core/session_state.h"
+#include <session_probe.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace sessiontest {
 namespace {
 
-using zrbrivet::detail::SessionAccess;
+using brivetsim::Behaviour;
+using zrbrivet::detail::SessionProbe;
 
 constexpr uint8_t kCmd = 0x7C;
 
@@ -33,13 +36,46 @@ bool EchoCommand(zrBrivet& session, uint32_t tag, bool* mismatch, uint32_t* answ
     const unsigned char data[4] = {static_cast<unsigned char>(tag >> 24), static_cast<unsigned char>(tag >> 16),
                                    static_cast<unsigned char>(tag >> 8), static_cast<unsigned char>(tag)};
     zrRespFrame resp;
-    if (!SessionAccess::RunCommand(session, 2, 0, kCmd, data, sizeof data, &resp, "TEST")) return false;
+    if (!SessionProbe::ServerCommand(session, kCmd, data, sizeof data, &resp)) return false;
     unsigned char back[4] = {};
     size_t got = 0;
     resp.GetRespData(back, sizeof back, &got);
     if (got != 4 || std::memcmp(back, data, 4) != 0) *mismatch = true;
     if (answeredTag) *answeredTag = Tag(back);
     return true;
+}
+
+// A channel's status is the outcome of its own operation. One thread's channel
+// commands time out (the device never answers them) while two other threads keep
+// failing session calls with a status of their own: every failed channel command
+// must report its own time-out, never the other threads' failure.
+TEST_F(SessionTest, ChannelReportsItsOwnFailureWhileAnotherThreadFails) {
+    constexpr uint8_t kLoopbackOn = 0x45;
+    sim.SetBehaviour(zrNode::Channel, kLoopbackOn, {Behaviour::NoAnswer, 0, 0});
+    BeginOk();
+    session.SetTimeout(2);
+    zrChannel channel;
+    ASSERT_TRUE(session.GetFirstChannel(&channel)) << StatusText(session);
+    std::atomic<bool> done{false};
+    auto fail = [&] {
+        const zrBrivetNode server = Node(zrNode::Server, 0);
+        while (!done) session.SendFrame(nullptr, server);  // status 6, again and again
+    };
+    std::thread others[2] = {std::thread(fail), std::thread(fail)};
+    constexpr int kCommands = 500;
+    int timedOut = 0;
+    std::map<std::string, int> foreign;
+    for (int i = 0; i < kCommands; ++i) {
+        ASSERT_FALSE(channel.EnableLoopback(true));
+        unsigned int code = 0;
+        const std::string text = StatusText(channel, &code);
+        if (code == zrStatus::TimedOut) ++timedOut;
+        else ++foreign[std::to_string(code) + " " + text];
+    }
+    done = true;
+    for (auto& t : others) t.join();
+    EXPECT_EQ(timedOut, kCommands);
+    for (const auto& [status, count] : foreign) ADD_FAILURE() << count << " x another thread's status: " << status;
 }
 
 // 100,000 transactions from eight threads, each matched to its own response.
@@ -142,20 +178,16 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
     sim.SetHandler(2, kCmd, Echo);
     BeginOk();
     session.SetTimeout(20000);
-    auto& st = SessionAccess::State(session);
     // Every thread below ends with the same failure; its status is read under
     // the session's status lock, as the library's own readers do.
     auto status = [&](unsigned int* code) {
-        std::lock_guard<std::mutex> lock(st.statusWriteMutex);
+        const auto lock = SessionProbe::HoldStatusWrites(session);
         return StatusText(session, code);
     };
-    auto pending = [&] {
-        std::lock_guard<std::mutex> lock(st.pendingMutex);
-        return std::make_pair(st.writerActive, st.pendingFrames.size());
-    };
+    auto pending = [&] { return SessionProbe::Pending(session); };
     // Holding the send lock keeps the first sender at the socket's door, so the
     // commands that follow are left to it.
-    std::unique_lock<std::mutex> door(st.sendMutex);
+    std::unique_lock<std::mutex> door = SessionProbe::HoldSendLock(session);
     unsigned int writerCode = 0;
     std::string writerText;
     std::thread writer([&] {
@@ -179,7 +211,7 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
         });
     const bool allLeft = Eventually([&] { return pending().second == size_t{kCommands}; });
     // The connection breaks before the writer gets to it.
-    zrbrivet::platform::Shutdown(st.socket.load());
+    zrbrivet::platform::Shutdown(SessionProbe::State(session).socket.load());
     door.unlock();
     writer.join();
     for (auto& th : commands) th.join();
@@ -228,15 +260,11 @@ TEST_F(SessionTest, WriterStuckOnAFullConnectionIsNotKeptWritingForOthers) {
     }
     constexpr int kTimeoutMs = 300;
     session.SetTimeout(kTimeoutMs);
-    auto& st = SessionAccess::State(session);
-    auto pending = [&] {
-        std::lock_guard<std::mutex> lock(st.pendingMutex);
-        return std::make_pair(st.writerActive, st.pendingFrames.size());
-    };
+    auto pending = [&] { return SessionProbe::Pending(session); };
     // The timed sender takes the writer's part while the send lock is held here,
     // so the commands below are left to it; what is timed is its own call from
     // the moment it may write, not how long it waits its turn behind others.
-    std::unique_lock<std::mutex> door(st.sendMutex);
+    std::unique_lock<std::mutex> door = SessionProbe::HoldSendLock(session);
     bool sent = false;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::duration took{};

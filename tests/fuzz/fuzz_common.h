@@ -99,6 +99,18 @@ inline std::string Field(const std::vector<uint8_t>& d, size_t off, size_t n) {
     return s;
 }
 
+// A channel record must carry the fields of its 80-byte block, each at its place.
+inline void CheckChannelRecord(const zrChannelInfo& c, const std::vector<uint8_t>& block) {
+    if (c.name != Field(block, 0, 20) || c.version != Field(block, 20, 8) || c.security != Field(block, 28, 16) ||
+        c.serial != Field(block, 52, 20))
+        Fail("channel texts");
+    if (c.validHeaderLengths != Be32(&block[44]) || c.dataMaxLength != Be16(&block[48]) ||
+        c.dataMinLength != Be16(&block[50]) || c.type != block[72] || c.subtype != block[73] ||
+        c.channelNumber != block[74] || c.slot != block[75] || c.extraMaxLength != Be16(&block[76]) ||
+        c.extraMinLength != Be16(&block[78]))
+        Fail("channel numbers");
+}
+
 // The fuzz input read front to back; what is read past its end is zero or empty.
 class Input {
 public:

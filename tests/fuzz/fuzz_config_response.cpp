@@ -21,8 +21,6 @@ constexpr size_t kMaxData = fuzzing::kMaxResponseData;
 std::vector<uint8_t> g_register, g_config;
 std::mutex g_mutex;
 
-using fuzzing::Be16;
-using fuzzing::Be32;
 using fuzzing::Field;
 
 void Install(brivetsim::Simulator& sim) {
@@ -64,20 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (st.channels.size() > claimed || (!st.channels.empty() && 64 + 80 * st.channels.size() > padded))
         fuzzing::Fail("a record without a whole block behind it");
     if (config.size() >= 64 + 80 * claimed && st.channels.size() != claimed) fuzzing::Fail("a whole block was left out");
-    if (st.channelCount != st.channels.size()) fuzzing::Fail("channel count");
     for (size_t i = 0; i < st.channels.size(); ++i) {
         const size_t b = 64 + 80 * i;
         std::vector<uint8_t> block(80, 0);
         for (size_t k = 0; k < 80 && b + k < config.size(); ++k) block[k] = config[b + k];
-        const zrChannelInfo& c = st.channels[i];
-        if (c.name != Field(block, 0, 20) || c.version != Field(block, 20, 8) || c.security != Field(block, 28, 16) ||
-            c.serial != Field(block, 52, 20))
-            fuzzing::Fail("channel texts");
-        if (c.validHeaderLengths != Be32(&block[44]) || c.dataMaxLength != Be16(&block[48]) ||
-            c.dataMinLength != Be16(&block[50]) || c.type != block[72] || c.subtype != block[73] ||
-            c.channelNumber != block[74] || c.slot != block[75] || c.extraMaxLength != Be16(&block[76]) ||
-            c.extraMinLength != Be16(&block[78]))
-            fuzzing::Fail("channel numbers");
+        fuzzing::CheckChannelRecord(st.channels[i], block);
     }
     if (!rig.session.EndSession(true)) fuzzing::Fail("EndSession");
     if (!st.channels.empty()) fuzzing::Fail("records outlived the session");

@@ -4,15 +4,15 @@
 // and in order, nothing else may be queued, the session must end by itself, and
 // the object must begin the next session.
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "core/session_state.h"
+#include "core/frame_access.h"
 #include "fuzz_common.h"
 
+#include <session_probe.h>
+
 using zrbrivet::detail::FrameAccess;
-using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::SessionProbe;
 
 namespace {
 
@@ -50,16 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzing::Fail("the session did not end after the server closed");
 
     const auto expected = WholeFrames(data, size);
-    auto& st = SessionAccess::State(rig.session);
-    {
-        std::lock_guard<std::mutex> lock(st.queueMutex);
-        if (st.queue.size() != expected.size()) fuzzing::Fail("queued frame count differs from the whole frames sent");
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const auto& q = st.queue[i];
-            if (q.length != expected[i].size() || std::memcmp(q.Bytes(), expected[i].data(), q.length) != 0)
-                fuzzing::Fail("queued frame differs from the frame sent");
-        }
-    }
+    if (SessionProbe::QueuedFrames(rig.session) != expected)
+        fuzzing::Fail("the queued frames differ from the whole frames sent");
     // The first receive reports the closed connection, then the frames come out one by one.
     zrFrame any;
     zrRespFrame resp;

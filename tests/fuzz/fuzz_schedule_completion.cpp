@@ -1,10 +1,10 @@
-// The schedule-completion step of the receive thread (CompleteSchedule) on an
+// The schedule book's watch of the receive thread (ScheduleBook::OnFrame) on an
 // arbitrary received frame, with up to seven schedules kept as running and
-// completions already waiting for starts in flight. A completion is an event 4
-// whose frame holds 12 body bytes and announces at least 12; it ends the first
-// kept schedule with its id (whose callback, if any, runs once) or is remembered
-// for each start in flight (at most 64 each, the oldest dropped). Anything
-// else changes nothing. The frame is read only within its length.
+// completions already waiting for starts in flight. A completion is an event
+// frame carrying event 4 that holds 12 body bytes and announces at least 12; it
+// ends the first kept schedule with its id (whose callback, if any, runs once)
+// or is remembered for each start in flight (at most 64 each, the oldest
+// dropped). Anything else changes nothing. The frame is read only within its length.
 #include <array>
 #include <atomic>
 #include <deque>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/builder_access.h"
-#include "core/session_state.h"
+#include "services/schedule_book.h"
 #include "fuzz_common.h"
 
 using zrbrivet::detail::BuilderAccess;
@@ -45,7 +45,7 @@ bool RunCountsAre(const unsigned long* want) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::Input in(data, size);
-    zrbrivet::detail::SessionState st;
+    zrbrivet::detail::ScheduleBook st;
     // Kept schedules: byte n, then per schedule a byte (bit 0: has a callback) and its id.
     const size_t kept = in.Byte() % (kSchedules + 1);
     std::vector<std::pair<uint32_t, zrScheduleCallback>> before;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BuilderAccess::SetScheduleId(s, id.size() == 4 ? fuzzing::Be32(id.data()) : 0);
         BuilderAccess::SetCallback(s, withCallback ? kCallbacks[i] : nullptr);
         before.emplace_back(BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s));
-        st.activeSchedules.push_back(s);
+        st.activeSchedules.push_back({BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s), s});
     }
     // Up to three starts in flight, each with completions already remembered for it
     // (0 to 70, so that the bound is reached).
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> rest = in.Rest();
     std::unique_ptr<uint8_t[]> frame(new uint8_t[rest.size()]);
     std::copy(rest.begin(), rest.end(), frame.get());
-    zrbrivet::detail::CompleteSchedule(st, frame.get(), rest.size());
+    if (st.OnFrame(frame.get(), rest.size()) != nullptr) fuzzing::Fail("a report from a completion");
 
-    const bool completion = rest.size() >= 20 && rest[8] == 4 && fuzzing::Be16(&rest[4]) >= 12;
+    const bool completion = rest.size() >= 20 && rest[6] == 4 && rest[8] == 4 && fuzzing::Be16(&rest[4]) >= 12;
     const uint32_t id = completion ? fuzzing::Be32(&rest[16]) : 0;
     size_t ended = kept;
     for (size_t i = 0; completion && i < kept; ++i)
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     std::vector<std::pair<uint32_t, zrScheduleCallback>> after;
-    for (const zrSchedule& s : st.activeSchedules) after.emplace_back(BuilderAccess::ScheduleId(s), BuilderAccess::Callback(s));
+    for (const auto& copy : st.activeSchedules) after.emplace_back(copy.id, copy.callback);
     std::vector<std::pair<uint32_t, zrScheduleCallback>> want = before;
     if (ended < kept) want.erase(want.begin() + static_cast<long>(ended));
     if (after != want) fuzzing::Fail("kept schedules");

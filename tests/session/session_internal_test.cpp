@@ -4,6 +4,8 @@
 
 #include "core/session_state.h"
 
+#include <session_probe.h>
+
 #include <sim_net.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@ namespace {
 using brivetsim::Behaviour;
 using brivetsim::Frame;
 using zrbrivet::detail::SessionAccess;
+using zrbrivet::detail::SessionProbe;
 
 std::string Padded(const std::string& s, size_t width) {
     std::string out(width, '\0');
@@ -31,7 +34,6 @@ TEST_F(SessionTest, ChannelRecordsAndDeviceTextsComeFromTheConfiguration) {
     EXPECT_EQ(st.deviceName, Padded(cfg.name, 20));
     EXPECT_EQ(st.deviceVersion, Padded(cfg.version, 8));
     EXPECT_EQ(st.deviceSerial, Padded(cfg.serial, 20));
-    ASSERT_EQ(st.channelCount, cfg.channels.size());
     ASSERT_EQ(st.channels.size(), cfg.channels.size());
     for (size_t i = 0; i < cfg.channels.size(); ++i) {
         const auto& want = cfg.channels[i];
@@ -104,7 +106,6 @@ TEST_P(ConfigShapes, RecordsOnlyFromWholeBlocksReceived) {
     ASSERT_TRUE(Begin()) << StatusText(session);
     auto& st = SessionAccess::State(session);
     EXPECT_EQ(st.channels.size(), p.records);
-    EXPECT_EQ(st.channelCount, p.records);
     for (size_t i = 0; i < st.channels.size(); ++i) EXPECT_EQ(st.channels[i].channelNumber, i + 1);
 }
 
@@ -115,13 +116,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigShapes,
                                            ConfigCase{"AllBlocksPresent", 3, 64 + 80 * 3, 3}),
                          [](const ::testing::TestParamInfo<ConfigCase>& tc) { return std::string(tc.param.name); });
 
-TEST_F(SessionTest, SecondSessionReplacesTheRecordsAndEndKeepsTheCount) {
+TEST_F(SessionTest, SecondSessionReplacesTheRecordsAndEndKeepsTheTexts) {
     BeginOk();
     auto& st = SessionAccess::State(session);
     ASSERT_EQ(st.channels.size(), 4u);
     ASSERT_TRUE(session.EndSession(true));
     EXPECT_TRUE(st.channels.empty());
-    EXPECT_EQ(st.channelCount, 4);  // the count and the texts outlive the session
+    EXPECT_EQ(st.deviceName, Padded(sim.Config().name, 20));  // the texts outlive the session
     sim.SetHandler(2, 0x03, [](brivetsim::Simulator& s, const brivetsim::Request&) {
         brivetsim::Reply r;
         r.data.assign(64 + 80, 0);
@@ -180,7 +181,7 @@ TEST_F(SessionTest, SessionCommandsCountContextsAndWrap) {
     sim.ClearRecord();
     zrRespFrame resp;
     for (int i = 0; i < 257; ++i)
-        ASSERT_TRUE(SessionAccess::RunCommand(session, 2, 0, 0x7C, nullptr, 0, &resp, "TEST")) << StatusText(session);
+        ASSERT_TRUE(SessionProbe::ServerCommand(session, 0x7C, nullptr, 0, &resp)) << StatusText(session);
     const auto rec = sim.Record();
     ASSERT_EQ(rec.size(), 257u);
     const uint8_t first = rec[0].frame.body[1];
@@ -190,7 +191,7 @@ TEST_F(SessionTest, SessionCommandsCountContextsAndWrap) {
     ASSERT_TRUE(session.EndSession(true));
     BeginOk();
     for (auto& r : sim.Record()) EXPECT_EQ(r.frame.body[1], 0);
-    ASSERT_TRUE(SessionAccess::RunCommand(session, 2, 0, 0x7C, nullptr, 0, &resp, "TEST"));
+    ASSERT_TRUE(SessionProbe::ServerCommand(session, 0x7C, nullptr, 0, &resp));
     EXPECT_EQ(sim.Record().back().frame.body[1], static_cast<uint8_t>(first + 257));
 }
 
@@ -198,12 +199,12 @@ TEST_F(SessionTest, RefusedSessionCommandNamesTheCommand) {
     BeginOk();
     sim.SetBehaviour(2, 0x7C, {Behaviour::ReturnCode, 0, 6});
     zrRespFrame resp;
-    EXPECT_FALSE(SessionAccess::RunCommand(session, 2, 0, 0x7C, nullptr, 0, &resp, "TEST"));
+    EXPECT_FALSE(SessionProbe::ServerCommand(session, 0x7C, nullptr, 0, &resp));
     unsigned int code = 0;
     EXPECT_EQ(StatusText(session, &code), "invalid parameter(s): CMD_TEST failed: ");
     EXPECT_EQ(code, 6u);
     sim.SetBehaviour(2, 0x7C, {Behaviour::ReturnCode, 0, 18});
-    EXPECT_FALSE(SessionAccess::RunCommand(session, 2, 0, 0x7C, nullptr, 0, &resp, "TEST"));
+    EXPECT_FALSE(SessionProbe::ServerCommand(session, 0x7C, nullptr, 0, &resp));
     EXPECT_EQ(StatusText(session, &code), "CMD_TEST failed: ");
     EXPECT_EQ(code, 18u);
 }
@@ -220,7 +221,7 @@ TEST_F(SessionTest, ConcurrentCommandsNeverShareAContext) {
         threads.emplace_back([&] {
             zrRespFrame resp;
             for (int i = 0; i < kEach; ++i)
-                if (!SessionAccess::RunCommand(session, 2, 0, 0x7C, nullptr, 0, &resp, "TEST")) ++failures;
+                if (!SessionProbe::ServerCommand(session, 0x7C, nullptr, 0, &resp)) ++failures;
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
@@ -230,8 +231,7 @@ TEST_F(SessionTest, ConcurrentCommandsNeverShareAContext) {
 }
 
 TEST_F(SessionTest, SetOnRxFailsAtOnceWhileTheRegistrationLockIsHeld) {
-    auto& st = SessionAccess::State(session);
-    std::unique_lock<std::mutex> held(st.regMutex);
+    std::unique_lock<std::mutex> held = SessionProbe::HoldRegistrations(session);
     EXPECT_FALSE(session.SetOnRx(nullptr, 3));
     unsigned int code = 0;
     EXPECT_EQ(StatusText(session, &code), "unavailable: Cannot register the callback; mutex lock failed. ");
@@ -242,21 +242,16 @@ TEST_F(SessionTest, SetOnRxFailsAtOnceWhileTheRegistrationLockIsHeld) {
 
 TEST_F(SessionTest, OutstandingCountFollowsCommandsAndResponses) {
     BeginOk();
-    auto& st = SessionAccess::State(session);
     sim.SetBehaviour(2, 0x7C, {Behaviour::NoAnswer, 0, 0});
     zrCmdFrame cmd;
     cmd.SetCmdID(0x7C);
     ASSERT_TRUE(session.SendFrame(&cmd, Node(zrNode::Server, 0)));
     ASSERT_TRUE(session.SendFrame(&cmd, Node(zrNode::Server, 0)));
-    {
-        std::lock_guard<std::mutex> lock(st.queueMutex);
-        EXPECT_EQ(st.outstanding, 2u);
-    }
+    EXPECT_EQ(SessionProbe::Outstanding(session), 2u);
     cmd.SetCmdID(0x7E);  // answered
     ASSERT_TRUE(session.SendFrame(&cmd, Node(zrNode::Server, 0)));
     ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
-    std::lock_guard<std::mutex> lock(st.queueMutex);
-    EXPECT_EQ(st.outstanding, 2u);
+    EXPECT_EQ(SessionProbe::Outstanding(session), 2u);
 }
 
 // A listener that never accepts, with its backlog full: connection attempts get no answer.
@@ -303,15 +298,15 @@ TEST_F(SessionTest, BeginFailsWhenTheWakeUpCannotBeCreated) {
     EXPECT_EQ(StatusText(local, &code), "Unable to create the receive thread's wake-up: error 10055");
     EXPECT_EQ(code, 999999u);
     EXPECT_FALSE(local.SessionActive());
-    EXPECT_FALSE(SessionAccess::State(local).rxThread.joinable());
+    EXPECT_FALSE(SessionProbe::ReceiverRunning(local));
     EXPECT_TRUE(sim.WaitForClients(0, 2000));  // the connection was closed again
 
     // With a wake-up to be had, the same object begins, works and ends promptly.
     ASSERT_TRUE(local.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port())) << StatusText(local);
-    EXPECT_TRUE(SessionAccess::State(local).waker->Ok());
+    EXPECT_TRUE(SessionProbe::WakerReady(local));
     zrRespFrame resp;
     sim.SetHandler(2, 0x7C, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
-    EXPECT_TRUE(SessionAccess::RunCommand(local, 2, 0, 0x7C, nullptr, 0, &resp, "TEST")) << StatusText(local);
+    EXPECT_TRUE(SessionProbe::ServerCommand(local, 0x7C, nullptr, 0, &resp)) << StatusText(local);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(local.EndSession(true));
     // Woken, the receive thread does not wait for its next poll to end.

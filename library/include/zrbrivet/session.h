@@ -18,8 +18,7 @@ class zrChannel;
 namespace zrbrivet::detail {
 struct SessionState;
 struct SessionAccess;
-struct Waiter;
-enum class SendResult : std::uint8_t;
+struct Outcome;
 }  // namespace zrbrivet::detail
 
 // One channel block of the device's configuration, numbers in host order and
@@ -173,38 +172,19 @@ public:
 private:
     friend struct zrbrivet::detail::SessionAccess;
 
+    // Sends one frame that expects no response.
     bool SendFrame(zrFrame* frame);
+    // Takes the first queued frame that matches, or waits for one (flags: the
+    // fields that may be any value).
     bool GetNextFrame(zrFrame* frame, bool noWait, unsigned char source, unsigned char sourceChannel,
                       const unsigned char* match, size_t matchLength, unsigned char flags);
-    std::string GetRxThreadStatus();
-    void SessionCleanup();
-    bool SetOnRx(unsigned char nodeType, unsigned char nodeId, zrRxCallback callback, unsigned char frameType);
-    void NotifyOnRx(unsigned char source, unsigned char sourceChannel, unsigned char frameType);
     bool RegisterAndConfigure(const std::string& user, const std::string& password);
-    // One session or service command: sends it with the next context and waits
-    // for its response. name is the command's name for the failure text.
-    bool RunCommand(unsigned char dest, unsigned char destChannel, unsigned char id, const unsigned char* data,
-                    size_t length, zrRespFrame* response, const char* name);
-
     void SetStatus(unsigned int code, const std::string& text);
+    // Takes the outcome over as the session's status; true when it is success.
+    bool Report(const zrbrivet::detail::Outcome& outcome);
     void SessionCleanup(bool fromReceiveThread);
-    void JoinEndedReceiveThread();
-    void ReceiveThread();
     void EndFromReceiveThread();
-    void Deliver(const unsigned char* bytes, size_t length);
     void EndAfterSendError(uint64_t generation);
-    // Sets the status of a send that did not go out and returns false.
-    bool FailSend(zrbrivet::detail::SendResult result, int error);
-    // Sends a command and waits for the response that matches it.
-    bool Transact(zrCmdFrame* cmd, zrRespFrame* response, unsigned char source, unsigned char sourceChannel,
-                  const unsigned char* match, size_t matchLength, unsigned char flags);
-    // Waits for the frame a registered waiter wants, for timeout milliseconds, and sets the status.
-    bool AwaitFrame(zrbrivet::detail::Waiter& waiter, unsigned int timeout);
-    // Fails a caller whose frame cannot come any more (the session has ended)
-    // with status 10 and what the next receive would report.
-    bool FailSessionEnded();
-    // True when no frame can arrive any more: no session, or its connection lost.
-    bool SessionEnded() const;
 
     zrbrivet::detail::SessionState* m_state;
 

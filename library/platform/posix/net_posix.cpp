@@ -196,8 +196,6 @@ Waker::~Waker() {
     if (m_b >= 0) close(static_cast<int>(m_b));
 }
 
-bool Waker::Ok() const { return m_a >= 0; }
-
 void Waker::Wake() {
     const char c = 1;
     [[maybe_unused]] ssize_t r = write(static_cast<int>(m_b), &c, 1);

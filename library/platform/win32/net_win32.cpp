@@ -164,7 +164,6 @@ Waker::~Waker() {
     }
 }
 
-bool Waker::Ok() const { return m_a != -1; }
 
 void Waker::Wake() {
     const char c = 1;

@@ -1,8 +1,7 @@
 #pragma once
 
-// Reach into the builder and value classes from library code and tests: the
-// wire images and the private setters that the session and the channels use.
-// Internal; not installed.
+// Test access to the builder and value classes: the wire images and the
+// private setters. Seen only by the static test build.
 
 #include <cstddef>
 #include <cstdint>

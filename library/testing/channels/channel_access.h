@@ -1,7 +1,6 @@
 #pragma once
-// Reach into the channel from library code and tests: loading a record
-// without enumerating, the owning session and the context counters.
-// Internal; not installed.
+// Test access to the channel: loading a record without enumerating, the
+// owning session and the context counters. Seen only by the static test build.
 
 #include <zrbrivet/channel.h>
 #include <zrbrivet/session.h>
