@@ -1,7 +1,9 @@
 #include <zrbrivet/status.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace {
 const char* const kTableTexts[] = {
@@ -25,23 +27,41 @@ const char* const kTableTexts[] = {
     "not enough room on disk",
 };
 constexpr unsigned int kTableSize = sizeof(kTableTexts) / sizeof(kTableTexts[0]);
+
+// An object's status pair may be read on one thread while an operation on
+// another writes it (a session shared by several threads). Each pair is read
+// and written whole under one of a few locks, chosen by the object's address,
+// so the object keeps its layout. Nothing else is done while one is held.
+std::mutex& PairLock(const zrBrivetLibObject* object) {
+    static std::mutex locks[64];
+    return locks[(reinterpret_cast<std::uintptr_t>(object) / alignof(std::max_align_t)) % 64];
+}
 }  // namespace
 
 zrBrivetLibObject::zrBrivetLibObject() : m_statusCode(0), m_statusText{} {
     std::memcpy(m_statusText, "OK", 3);
 }
 
-zrBrivetLibObject::zrBrivetLibObject(const zrBrivetLibObject& other) : m_statusCode(other.m_statusCode) {
+zrBrivetLibObject::zrBrivetLibObject(const zrBrivetLibObject& other) : m_statusCode(0) {
+    std::lock_guard<std::mutex> lock(PairLock(&other));
+    m_statusCode = other.m_statusCode;
     std::memcpy(m_statusText, other.m_statusText, kStatusTextSize);
 }
 
 zrBrivetLibObject::zrBrivetLibObject(zrBrivetLibObject&& other) : zrBrivetLibObject(static_cast<const zrBrivetLibObject&>(other)) {}
 
 zrBrivetLibObject& zrBrivetLibObject::operator=(const zrBrivetLibObject& other) {
-    if (this != &other) {
-        m_statusCode = other.m_statusCode;
-        std::memcpy(m_statusText, other.m_statusText, kStatusTextSize);
+    if (this == &other) return *this;
+    unsigned int code;
+    char text[kStatusTextSize];
+    {
+        std::lock_guard<std::mutex> lock(PairLock(&other));
+        code = other.m_statusCode;
+        std::memcpy(text, other.m_statusText, kStatusTextSize);
     }
+    std::lock_guard<std::mutex> lock(PairLock(this));
+    m_statusCode = code;
+    std::memcpy(m_statusText, text, kStatusTextSize);
     return *this;
 }
 
@@ -65,6 +85,7 @@ void zrBrivetLibObject::SetLastOpStatus(unsigned int code, const std::string& te
         message = text;
     }
     const size_t n = std::min(message.size(), kStatusTextMax);
+    std::lock_guard<std::mutex> lock(PairLock(this));
     std::memcpy(m_statusText, message.data(), n);
     std::memset(m_statusText + n, 0, kStatusTextSize - n);
     m_statusCode = code;
@@ -75,6 +96,7 @@ void zrBrivetLibObject::CopyLastOpStatus(const zrBrivetLibObject& from) {
 }
 
 void zrBrivetLibObject::GetLastOpStatus(unsigned int* code, char* text) const {
+    std::lock_guard<std::mutex> lock(PairLock(this));
     if (code) *code = m_statusCode;
     if (text) {
         const size_t n = strnlen(m_statusText, kStatusTextSize - 1);
@@ -84,6 +106,7 @@ void zrBrivetLibObject::GetLastOpStatus(unsigned int* code, char* text) const {
 }
 
 void zrBrivetLibObject::GetLastOpStatus(unsigned int* code, char* text, size_t size) const {
+    std::lock_guard<std::mutex> lock(PairLock(this));
     if (code) *code = m_statusCode;
     if (text) {
         const size_t n = std::min({strnlen(m_statusText, kStatusTextSize - 1), size, size_t{127}});

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -126,6 +128,35 @@ TEST(Status, ShorterTextReplacesLongerOneCompletely) {
     p.SetLastOpStatus(999999, std::string(100, 'L'));
     p.SetLastOpStatus(0, "");
     EXPECT_EQ(TextOf(p), "OK");
+}
+
+// An object shared by several threads: a status read while another thread's
+// operation writes one is a whole pair, this thread's or the other's, never a
+// code with the other's text or a text made of both.
+TEST(Status, ReadWhileOtherThreadsWriteIsAWholePair) {
+    Probe p;
+    const std::string longText(120, 'L'), shortText = "s";
+    p.SetLastOpStatus(zrStatus::TimedOut, shortText);
+    const std::string longWhole = "invalid parameter(s): " + longText.substr(0, 126 - 22);
+    const std::string shortWhole = "timed out: s";
+    std::atomic<bool> done{false};
+    auto write = [&](unsigned int code, const std::string& text) {
+        while (!done) p.SetLastOpStatus(code, text);
+    };
+    std::thread writers[2] = {std::thread(write, zrStatus::InvalidParameter, longText),
+                              std::thread(write, zrStatus::TimedOut, shortText)};
+    int torn = 0;
+    std::string firstTorn;
+    for (int i = 0; i < 200000 && torn == 0; ++i) {
+        unsigned int code = 0;
+        const std::string text = TextOf(p, &code);
+        const bool whole = (code == zrStatus::InvalidParameter && text == longWhole) ||
+                           (code == zrStatus::TimedOut && text == shortWhole);
+        if (!whole && torn++ == 0) firstTorn = std::to_string(code) + " " + text;
+    }
+    done = true;
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(torn, 0) << "first torn read: " << firstTorn;
 }
 
 }  // namespace
