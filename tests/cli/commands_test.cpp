@@ -1,6 +1,7 @@
 // Each subcommand against the simulator: what it prints, what reached the
 // device, and the exit code and message of its failures.
 #include "cli_fixture.h"
+#include "scratch.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,28 +24,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-// A scratch folder of the test's own, removed afterwards.
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() / (std::string("brivet-cli-") + info->name() + "-" +
-                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(m_dir);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::ofstream(m_dir / name, std::ios::binary) << content;
-        return (m_dir / name).string();
-    }
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
-private:
-    fs::path m_dir;
-};
+using clitest::Scratch;
 
 TEST_F(CliTest, InfoShowsTheDeviceTheClientAndTheLibrary) {
     const Result r = Brivet({"info"});

@@ -2,6 +2,7 @@
 // frames): the log reader, and both against the simulator with a dumping
 // client, as another terminal would see them.
 #include "cli_fixture.h"
+#include "scratch.h"
 #include "replay_log.h"
 
 #include <chrono>
@@ -113,26 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- against the simulator ---------------------------------------------------------------
 
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() / (std::string("brivet-traffic-") + info->name() + "-" +
-                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(m_dir);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::ofstream(m_dir / name, std::ios::binary) << content;
-        return (m_dir / name).string();
-    }
-
-private:
-    fs::path m_dir;
-};
+using clitest::Scratch;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
