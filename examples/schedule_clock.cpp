@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
 
     zrChannel channel;
     if (!session.GetFirstChannel(&channel)) return Fail("GetFirstChannel", session);
+    // The schedule's transmissions come back to this session as its own sends do: with loopback on.
+    if (!channel.EnableLoopback(true)) return Fail("EnableLoopback", channel);
 
     // One entry: after 10 units, three times, every 20 units (the device gives the unit).
     const unsigned char payload[6] = {0x07, 0xE0, 0x02, 0x3E, 0x00, 0x00};

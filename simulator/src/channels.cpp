@@ -184,8 +184,9 @@ std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, ui
     ++ch.framesCarried;
     ch.bytesCarried += static_cast<uint32_t>(payload.size());
     ch.framesReceived = Bump(ch.framesReceived);
-    for (const auto& [client, a] : m_clients) {
+    for (int client : ch.listeners) {
         if (!Passes(ch, client, payload)) continue;
+        const Address a = m_clients[client];
         Frame f = Frame::Data(ch.number, a.src, a.srcChannel, payload);
         f.body[0] = headerLength;
         const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
@@ -253,7 +254,7 @@ size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const
     return out.size();
 }
 
-size_t ChannelModel::DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body) {
+size_t ChannelModel::DeviceTransmitted(int owner, uint8_t channel, const std::vector<uint8_t>& body) {
     std::vector<uint8_t> payload;
     uint8_t headerLength = 0;
     if (!Payload(body, &payload, &headerLength)) return 0;
@@ -262,6 +263,32 @@ size_t ChannelModel::DeviceTransmitted(uint8_t channel, const std::vector<uint8_
         std::lock_guard<std::mutex> lock(m_mutex);
         SimChannelState* ch = Find(channel);
         if (!ch) return 0;
+        ++ch->framesCarried;
+        ch->bytesCarried += static_cast<uint32_t>(payload.size());
+        // One rule with a client's own frames: the owner gets its copy with
+        // loopback on, every other listener through its own filters.
+        const uint32_t now = Timestamp();
+        if (ch->loopback.count(owner) && Passes(*ch, owner, payload)) {
+            Frame f;
+            f.src = kDestChannel;
+            f.srcChannel = channel;
+            f.dest = kDestClient;
+            f.destChannel = static_cast<uint8_t>(owner);
+            f.type = kData;
+            f.body = body;
+            Frame::StampData(f.body, now);
+            ch->framesLooped = Bump(ch->framesLooped);
+            out.emplace_back(owner, std::move(f));
+        }
+        for (int to : ch->listeners) {
+            if (to == owner || !Passes(*ch, to, payload)) continue;
+            const Address a = m_clients[to];
+            Frame f = Frame::Data(ch->number, a.src, a.srcChannel, payload);
+            f.body = body;
+            f.body[12] = 0;
+            Frame::StampData(f.body, now);
+            out.emplace_back(to, std::move(f));
+        }
         for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
             auto frames = Deliver(*ch, static_cast<uint8_t>(message.size() - 8), message);
             std::move(frames.begin(), frames.end(), std::back_inserter(out));
@@ -374,7 +401,7 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
                     others->emplace_back(to, std::move(f));
                 }
             }
-            // The ECUs' answers reach every client as bus traffic, after the loopback copy.
+            // The ECUs' answers reach the channel's listeners as bus traffic, after the loopback copy.
             for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
                 for (auto& [to, f] : Deliver(*ch, static_cast<uint8_t>(message.size() - 8), message)) {
                     if (to == client) out.push_back(std::move(f));
@@ -623,8 +650,8 @@ void Simulator::InstallChannelHandlers() {
 
 ChannelModel& Simulator::Channels() { return *m_channelModel; }
 
-void Simulator::DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body) {
-    if (m_channelModel) m_channelModel->DeviceTransmitted(channel, body);
+void Simulator::DeviceTransmitted(int owner, uint8_t channel, const std::vector<uint8_t>& body) {
+    if (m_channelModel) m_channelModel->DeviceTransmitted(owner, channel, body);
 }
 
 void Simulator::OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>& out) {

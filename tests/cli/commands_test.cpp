@@ -336,18 +336,21 @@ TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     std::istringstream lines(r.out);
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_EQ(got.size(), 8u) << r.out;
+    // The six transmissions and, as on the bus, the ECU's answer to each tester present.
+    ASSERT_EQ(got.size(), 12u) << r.out;
     EXPECT_EQ(got.front(), "schedule started: 2 messages, 2 iterations");
-    EXPECT_EQ(got.back().rfind("schedule finished: 6 frames in ", 0), 0u) << got.back();
-    // The transmissions, each after its device timestamp "(   0.000000)".
-    size_t ch1 = 0, ch2 = 0;
+    EXPECT_EQ(got.back().rfind("schedule finished: 10 frames in ", 0), 0u) << got.back();
+    // The frames, each after its device timestamp "(   0.000000)".
+    size_t ch1 = 0, ch2 = 0, answers = 0;
     for (size_t i = 1; i + 1 < got.size(); ++i) {
         ASSERT_GT(got[i].size(), 13u);
         EXPECT_EQ(got[i][0], '(');
         EXPECT_EQ(got[i][12], ')');
         if (got[i].substr(13) == "  ch1  7E0   [8]  02 3E 00 00 00 00 00 00") ++ch1;
         if (got[i].substr(13) == "  ch2  18DAF110   [2]  11 22") ++ch2;
+        if (got[i].substr(13) == "  ch1  7E8   [8]  02 7E 00 AA AA AA AA AA") ++answers;
     }
+    EXPECT_EQ(answers, 4u);
     EXPECT_EQ(ch1, 4u);
     EXPECT_EQ(ch2, 2u);
     EXPECT_EQ(sim->BusRecord().size(), 6u);

@@ -19,6 +19,8 @@ TEST_F(ServicesTest, EndToEnd) {
     ASSERT_TRUE(session.GetFirstChannel(&channel1));
     ASSERT_TRUE(session.GetNextChannel(&channel2));
     ASSERT_TRUE(session.GetNextChannel(&channel3));
+    // The device's transmissions come back to this session as its own sends do: with loopback on.
+    for (zrChannel* ch : {&channel1, &channel2, &channel3}) ASSERT_TRUE(ch->EnableLoopback(true)) << StatusOf(*ch).text;
     for (uint8_t channel = 1; channel <= 2; ++channel) {
         zrScheduleEntry e;
         e.SetDelay(channel * 10);

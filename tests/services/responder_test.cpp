@@ -60,6 +60,10 @@ TEST_F(ResponderTest, AddSendsTheImageOnItsChannelAndTakesTheHandle) {
 }
 
 TEST_F(ResponderTest, AnswersMatchingFramesWhileActive) {
+    // The answers come back to this session as its own sends do: with loopback on.
+    zrChannel channel1;
+    ASSERT_TRUE(session.GetFirstChannel(&channel1));
+    ASSERT_TRUE(channel1.EnableLoopback(true)) << StatusOf(channel1).text;
     zrResponder r = Make();
     ASSERT_TRUE(session.AddResponder(&r));
     EXPECT_TRUE(Answers(0x11));

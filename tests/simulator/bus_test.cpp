@@ -1,6 +1,6 @@
-// The simulated bus seen from raw socket clients: what one client puts on a
-// channel reaches the others, loopback and filters per client, frames the
-// channel cannot carry, and generated bus load.
+// The simulated bus seen from raw socket clients: what one client, its device
+// schedule or the channel's ECU puts on a channel reaches the others, loopback
+// and filters per client, frames the channel cannot carry, and generated bus load.
 #include <brivetsim/channels.h>
 #include <brivetsim/simulator.h>
 
@@ -28,10 +28,11 @@ class Client : public zrtest::RawClient {
 public:
     using RawClient::RawClient;
     // A channel command; true when the device answers it with return code 0.
-    bool Command(uint8_t channel, uint8_t cmd, std::vector<uint8_t> data = {}) {
+    bool Command(uint8_t channel, uint8_t cmd, std::vector<uint8_t> data = {},
+                 uint8_t dest = brivetsim::kDestChannel) {
         Frame f;
         f.src = brivetsim::kDestClient;
-        f.dest = brivetsim::kDestChannel;
+        f.dest = dest;
         f.destChannel = channel;
         f.type = brivetsim::kCommand;
         f.body = {cmd, ++m_context, 0, 0};
@@ -66,6 +67,18 @@ Frame BusMessage(uint8_t channel, std::vector<uint8_t> header, std::vector<uint8
 }
 
 std::vector<uint8_t> Payload(const Frame& f) { return {f.body.begin() + 16, f.body.end()}; }
+
+// Starts a device schedule that sends the message once on its channel.
+bool StartSchedule(Client& owner, const Frame& message) {
+    constexpr uint8_t kScheduler = 0x10, kCmdSchedTx = 0x70;
+    std::vector<uint8_t> image = {0, 0, 0, 1, 0, 0, 0, 0};  // one iteration
+    const std::vector<uint8_t> entry = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,  // delay 0, count 1, interval 0
+                                        0, 0, message.destChannel, 0};
+    image.insert(image.end(), entry.begin(), entry.end());
+    image.insert(image.end(), message.body.begin(), message.body.end());
+    image.resize((image.size() + 3) & ~size_t{3}, 0);
+    return owner.Command(0, kCmdSchedTx, image, kScheduler);
+}
 
 class BusTest : public ::testing::Test {
 protected:
@@ -163,6 +176,102 @@ TEST_F(BusTest, EachClientsFiltersDecideWhatReachesIt) {
     EXPECT_EQ(Payload(third.Next()), (std::vector<uint8_t>{0x07, 0xDF, 1}));
     EXPECT_EQ(Payload(third.Next()), (std::vector<uint8_t>{0x07, 0xE8, 2}));
 }
+
+// Who hears a frame a device schedule of the sender puts on a channel.
+struct ScheduledCase {
+    const char* name;
+    uint8_t channel;
+    std::vector<uint8_t> header;
+    bool listenerFilters;  // the listener passes identifier 07E8 only
+    bool loopback;         // the sender turned loopback on for the channel
+    bool listenerHears, senderHears;
+};
+std::ostream& operator<<(std::ostream& out, const ScheduledCase& c) { return out << c.name; }
+
+class BusScheduled : public BusTest, public ::testing::WithParamInterface<ScheduledCase> {};
+
+TEST_P(BusScheduled, AScheduledFrameGoesOnTheBusLikeTheSendersOwn) {
+    const ScheduledCase& c = GetParam();
+    if (c.listenerFilters) {
+        const std::vector<uint8_t> filter = {0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0x07, 0xE8, 0xFF, 0xFF};
+        ASSERT_TRUE(listener.Command(1, brivetsim::kCmdAddFilter, filter));
+        ASSERT_TRUE(listener.Command(1, brivetsim::kCmdSetDefaultFilter, {codes::kDefaultBlock}));
+        ASSERT_TRUE(listener.Command(1, brivetsim::kCmdSetFilterMode, {codes::kFilterModeOn}));
+    }
+    if (c.loopback) {
+        ASSERT_TRUE(sender.Command(c.channel, brivetsim::kCmdTxLoopOn));
+    }
+    const Frame message = BusMessage(c.channel, c.header, {0x44, 0x55});
+    ASSERT_TRUE(StartSchedule(sender, message));
+    std::vector<uint8_t> expected = c.header;
+    expected.insert(expected.end(), {0x44, 0x55});
+
+    const Frame heard = listener.Next(c.listenerHears ? 2000 : 300);
+    if (c.listenerHears) {
+        ASSERT_EQ(heard.type, brivetsim::kData);
+        EXPECT_EQ(heard.src, brivetsim::kDestChannel);
+        EXPECT_EQ(heard.srcChannel, c.channel);
+        EXPECT_EQ(heard.body[12], 0);  // the sender's context stays with the sender
+        EXPECT_EQ(Payload(heard), expected);
+    } else {
+        EXPECT_EQ(heard.type, 0);
+    }
+    // The sender's copy, then the end of its schedule.
+    Frame own = sender.Next();
+    if (c.senderHears) {
+        ASSERT_EQ(own.type, brivetsim::kData);
+        EXPECT_EQ(own.srcChannel, c.channel);
+        EXPECT_EQ(Payload(own), expected);
+        own = sender.Next();
+    }
+    EXPECT_EQ(own.type, brivetsim::kEvent);
+    EXPECT_EQ(sender.Next(300).type, 0);
+    EXPECT_EQ(listener.Next(300).type, 0);
+    EXPECT_EQ(sim.BusRecord().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedule, BusScheduled,
+    ::testing::Values(ScheduledCase{"ListenerOnTheChannel", 1, {0x01, 0x23}, false, false, true, false},
+                      ScheduledCase{"SenderWithLoopback", 1, {0x01, 0x23}, false, true, true, true},
+                      ScheduledCase{"ListenerOnAnotherChannel", 2, {0x01, 0x23}, false, true, false, true},
+                      ScheduledCase{"FilterPasses", 1, {0x07, 0xE8}, true, false, true, false},
+                      ScheduledCase{"FilterBlocks", 1, {0x07, 0xDF}, true, false, false, false}),
+    zrtest::CaseName());
+
+// The channel's ECU answers a request wherever it came from: the answer reaches
+// the channel's listeners (the sender too, as bus traffic) and no other client.
+struct EcuAnswerCase {
+    const char* name;
+    bool scheduled;  // the request comes from a device schedule of the sender
+};
+std::ostream& operator<<(std::ostream& out, const EcuAnswerCase& c) { return out << c.name; }
+
+class BusEcuAnswer : public BusTest, public ::testing::WithParamInterface<EcuAnswerCase> {};
+
+TEST_P(BusEcuAnswer, TheAnswerReachesTheChannelsListenersOnly) {
+    Client other(sim.Port());
+    ASSERT_TRUE(other.Command(2, brivetsim::kCmdInit, {0}));
+    ASSERT_TRUE(sender.Command(1, brivetsim::kCmdInit, {0}));
+    const Frame request = BusMessage(1, {0x07, 0xE0}, {0x02, 0x3E, 0x00, 0, 0, 0, 0, 0});
+    if (GetParam().scheduled) {
+        ASSERT_TRUE(StartSchedule(sender, request));
+    } else {
+        sender.Send(request);
+    }
+    const std::vector<uint8_t> answer = {0x07, 0xE8, 0x02, 0x7E, 0x00, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+
+    EXPECT_EQ(Payload(listener.Next()), (std::vector<uint8_t>{0x07, 0xE0, 0x02, 0x3E, 0x00, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Payload(listener.Next()), answer);
+    Frame own = sender.Next();
+    ASSERT_EQ(own.type, brivetsim::kData);
+    EXPECT_EQ(Payload(own), answer);
+    EXPECT_EQ(other.Next(300).type, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, BusEcuAnswer,
+                         ::testing::Values(EcuAnswerCase{"FromAClient", false}, EcuAnswerCase{"FromASchedule", true}),
+                         zrtest::CaseName());
 
 struct RefusedCase {
     const char* name;

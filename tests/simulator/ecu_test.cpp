@@ -557,32 +557,35 @@ TEST_F(NegativeEcu, UnknownRequestsGetServiceNotSupported) {
 
 }  // namespace
 
-TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryClient) {
+TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryListener) {
     // Both clients have opened channel 1, so the device sends them the channel's traffic.
     Begin(other);
     zrChannel otherChannel;
     ASSERT_TRUE(ChannelOf(other, 1, &otherChannel));
     ASSERT_TRUE(otherChannel.Init(0)) << StatusOf(otherChannel);
     ASSERT_TRUE(channel.Init(0)) << StatusOf(channel);
+    ASSERT_TRUE(channel.EnableLoopback(true)) << StatusOf(channel);
 
     // Tester present, twice, from a schedule of the first client.
     const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
     ASSERT_NO_FATAL_FAILURE(ScheduleOnChannel(request, 2));
 
+    // Each client hears each transmitted frame, then the answer to it: the
+    // owner through its loopback, the other one as bus traffic.
     const Bytes answer = Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa");
-    EXPECT_EQ(ReceiveRaw(other, otherChannel), answer);
-    EXPECT_EQ(ReceiveRaw(other, otherChannel), answer);
-    EXPECT_EQ(ReceiveRaw(other, otherChannel), Bytes{});
-    // The owner gets each transmitted frame back, then the answers to it.
-    std::vector<Bytes> owner;
-    for (Bytes b = ReceiveRaw(session, channel); !b.empty(); b = ReceiveRaw(session, channel)) owner.push_back(b);
-    EXPECT_EQ(owner, (std::vector<Bytes>{request, answer, request, answer}));
+    for (zrBrivet* s : {&other, &session}) {
+        const zrChannel& ch = s == &other ? otherChannel : channel;
+        std::vector<Bytes> got;
+        for (Bytes b = ReceiveRaw(*s, ch); !b.empty(); b = ReceiveRaw(*s, ch)) got.push_back(b);
+        EXPECT_EQ(got, (std::vector<Bytes>{request, answer, request, answer})) << (s == &other ? "other" : "owner");
+    }
 }
 
 TEST_F(EcuSession, BusFramesCarryTheLowBitsOfTheDeviceClock) {
     // A frozen clock past 32 bits: every frame from the bus carries its low 32 bits.
     sim.SetDeviceTime(0x0000000123456789ull, true);
     ASSERT_TRUE(channel.Init(0)) << StatusOf(channel);
+    ASSERT_TRUE(channel.EnableLoopback(true)) << StatusOf(channel);
     const Bytes request = Hex("00 00 07 e0 02 3e 00 00 00 00 00 00");
     ASSERT_NO_FATAL_FAILURE(ScheduleOnChannel(request, 1));
     EXPECT_EQ(sim.Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);

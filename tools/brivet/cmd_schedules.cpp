@@ -48,10 +48,14 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
             return t.Fail("building message " + std::to_string(i + 1), entry);
         if (!schedule.AddEntry(entry)) return t.Fail("adding message " + std::to_string(i + 1), schedule);
     }
+    // The device's transmissions reach this session as its own sends do: with loopback on.
+    if (wait)
+        for (const auto& [n, ch] : channels)
+            if (!ch->EnableLoopback(true)) return t.Fail(ChannelName(n) + ": loopback on", *ch);
     if (!s.StartSchedule(&schedule, nullptr)) return t.Fail("starting the schedule", s);
     t.io().out << "schedule started: " << text.entries.size() << " messages, " << text.iterations << " iterations\n";
     if (!wait) return kExitOk;
-    // The transmissions come back as data frames of their channels: shown like dump shows them.
+    // The transmissions come back as data frames of their channels (loopback): shown like dump shows them.
     std::vector<unsigned> numbers;
     for (const auto& [n, ch] : channels) numbers.push_back(n);
     FrameFormatter formatter(numbers, t.io().out, nullptr);

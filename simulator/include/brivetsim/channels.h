@@ -149,13 +149,15 @@ public:
     // Raises an event on a channel: every client that enabled it (or all
     // events) gets an event frame. Returns the number of clients reached.
     size_t RaiseEvent(uint8_t channel, uint8_t eventId, const std::vector<uint8_t>& data = {});
-    // A message received from the bus: every client the device has heard
-    // from gets it as a data frame from the channel, through its filters. Returns the number of clients reached.
+    // A message received from the bus: every client that listens on the channel
+    // gets it as a data frame from the channel, through its filters. Returns the number of clients reached.
     size_t ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload);
-    // A data frame body the device itself put on the bus (a schedule's entry, a
-    // responder's answer): the channel's ECUs hear it like any other bus message
-    // and answer it to every client. Returns the number of frames delivered.
-    size_t DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body);
+    // A data frame body the device itself put on the bus for owner's schedule or
+    // responder: delivered as if owner had sent it (its own copy with loopback
+    // on, every other listener of the channel through its filters), and the
+    // channel's ECUs hear it and answer the channel's listeners. Returns the
+    // number of frames delivered.
+    size_t DeviceTransmitted(int owner, uint8_t channel, const std::vector<uint8_t>& body);
     // Whether the channel can carry a data frame with this body: a header length
     // of the record's mask, data and extra lengths within its limits. A frame it
     // cannot carry is counted as refused. True for a channel the device does not have.
@@ -183,7 +185,7 @@ private:
     };
     SimChannelState* Find(uint8_t channel);
     bool Passes(SimChannelState& ch, int client, const std::vector<uint8_t>& payload);
-    // Data frames that bring a bus message to every client it passes.
+    // Data frames that bring a bus message to every listener of the channel it passes.
     std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,
                                                const std::vector<uint8_t>& payload);
     // The bus messages with which the channel's ECUs answer a message from a client.

@@ -190,14 +190,15 @@ public:
     const DeviceConfig& Config() const { return m_config; }
     // The device's bus channels and their services (brivetsim/channels.h).
     ChannelModel& Channels();
-    // A data frame body that the device's services put on a channel's bus: the
-    // channel's ECUs hear it (ChannelModel::DeviceTransmitted).
-    void DeviceTransmitted(uint8_t channel, const std::vector<uint8_t>& body);
+    // A data frame body that the device's services put on a channel's bus for
+    // owner: the channel's other listeners and its ECUs hear it
+    // (ChannelModel::DeviceTransmitted).
+    void DeviceTransmitted(int owner, uint8_t channel, const std::vector<uint8_t>& body);
 
     // ---- device-resident services (scheduler, responders, programs, clock).
     // Frames the device transmits for a client's schedule or responder go on
-    // the bus (see BusRecord) and are echoed to that client as data frames
-    // from the channel.
+    // the bus (see BusRecord) as if that client had sent them: its own copy
+    // with loopback on, the channel's other listeners through their filters.
     struct BusFrame {
         int client = 0;        // the client whose schedule or responder sent it
         uint8_t channel = 0;   // the channel it went out on

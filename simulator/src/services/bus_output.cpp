@@ -17,7 +17,13 @@ void BusOutput::Transmit(int client, uint8_t channel, char origin, std::vector<u
         m_record.push_back(std::move(b));
     }
     m_changed.notify_all();
-    if (type == kData) Frame::StampData(body, stamp);
+    if (type == kData) {
+        // A data frame goes on the bus: its owner hears it as its own sends (with
+        // loopback on), the channel's other listeners and its ECUs as bus traffic.
+        Frame::StampData(body, stamp);
+        m_sim.DeviceTransmitted(client, channel, body);
+        return;
+    }
     Frame f;
     f.src = kDestChannel;
     f.srcChannel = channel;
@@ -26,8 +32,6 @@ void BusOutput::Transmit(int client, uint8_t channel, char origin, std::vector<u
     f.type = type;
     f.body = body;
     m_sim.Send(client, f);
-    // On the bus, the ECUs hear it too.
-    if (type == kData) m_sim.DeviceTransmitted(channel, body);
 }
 
 std::vector<Simulator::BusFrame> BusOutput::Record() const {

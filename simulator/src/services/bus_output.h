@@ -1,7 +1,8 @@
 #pragma once
 // What the device's services transmit on its channels (schedule entries,
-// responder answers): recorded for tests, echoed to the client whose schedule
-// or responder sent it, and heard by the channel's ECUs.
+// responder answers): recorded for tests and put on the channel's bus, where
+// the client whose schedule or responder sent it hears it as it hears its own
+// sends (with loopback on), the channel's other listeners and ECUs as bus traffic.
 #include <brivetsim/simulator.h>
 
 #include <condition_variable>
@@ -19,8 +20,8 @@ public:
     BusOutput(Simulator& sim, const DeviceClock& clock) : m_sim(sim), m_clock(clock) {}
 
     // Puts a data frame body on a channel for a client's object; origin 'S'
-    // scheduler, 'R' responder. The echo of a data frame carries the time it
-    // went out by the device clock.
+    // scheduler, 'R' responder. A data frame carries the time it went out by
+    // the device clock; any other frame goes to the client alone.
     void Transmit(int client, uint8_t channel, char origin, std::vector<uint8_t> body, uint8_t type = kData);
 
     std::vector<Simulator::BusFrame> Record() const;
