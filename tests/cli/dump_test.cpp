@@ -199,7 +199,11 @@ TEST_F(Dump, ALostConnectionEndsTheDumpWithItsStatus) {
     sim->CloseClient(sim->LastClient());
     dump.join();
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("brivet: receiving: status 10: ", 0), 0u) << r.err;
+    // The connection may end while the dump still opens the channel (its first
+    // command is answered before the rest go out) or once it receives.
+    const bool receiving = r.err.rfind("brivet: receiving: status 10: ", 0) == 0;
+    const bool opening = r.err.rfind("brivet: ch1: opening the channel: status 10: ", 0) == 0;
+    EXPECT_TRUE(receiving || opening) << r.err;
 }
 
 TEST(FrameFormatter, PadsChannelNamesToTheWidestAndSkipsOtherSources) {
