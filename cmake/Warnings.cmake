@@ -6,6 +6,11 @@ target_compile_options(zr_warnings INTERFACE
 if(ZR_WERROR)
   target_compile_options(zr_warnings INTERFACE -Werror)
 endif()
+# GCC 12 at -O3 warns of overlapping copies inside libstdc++'s own
+# "text" + std::string (a known false positive, gone in GCC 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zr_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(WIN32)
   # Windows programs carry their C and C++ run times inside: nothing has to sit beside them.
