@@ -1,6 +1,7 @@
 // brivet dump against the simulator's fastest stream: SendSequence writes data
 // frames to the session as fast as the socket takes them, and the dump formats
-// every one into its display line and its log line. The baseline takes the
+// every one into its display line (the stream's frames have no identifier,
+// so the log counts them rather than writing a line). The baseline takes the
 // same stream from the same session without formatting (RecvFrame alone).
 // Counters: frames/s of each, and "lost", the frames of the stream that did
 // not come out as a line (0 when the dump keeps up: the session queues what
@@ -93,7 +94,9 @@ void BM_Dump(benchmark::State& state) {
                       last & 0xFF);
         const bool lastMatches =
             display.last.size() >= 11 && display.last.compare(display.last.size() - 11, 11, tail) == 0;
-        size_t missing = kFrames - std::min(kFrames, std::min(display.lines, log.lines));
+        // The stream's frames carry no identifier, so the log counts them instead of writing them.
+        const size_t logged = log.lines + formatter.LeftOutOfLog(brivet::LogSkip::NoIdentifier);
+        size_t missing = kFrames - std::min(kFrames, std::min(display.lines, logged));
         if (missing == 0 && !lastMatches) missing = 1;  // the right count but a wrong last frame
         lost += missing;
         frames += r.data;

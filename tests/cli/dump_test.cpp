@@ -4,6 +4,7 @@
 #include "dump.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -173,6 +174,30 @@ TEST_F(Dump, RunsForItsDurationAndMissesNoTraffic) {
             EXPECT_EQ(counter, previous + 1) << lines[i];
         }
         previous = counter;
+    }
+}
+
+// A busy bus is taken in batches: bursts of thousands of frames with gaps
+// between them come out whole, in order, and the count ends the dump exactly.
+TEST_F(Dump, TakesBurstsWholeAndInOrder) {
+    constexpr uint32_t kBurst = 2000, kBursts = 3;
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "1", "--count", std::to_string(kBurst * kBursts)}); });
+    ASSERT_TRUE(WaitForCommand(1, 0x01));
+    const int client = sim->LastClient();
+    for (uint32_t b = 0; b < kBursts; ++b) {
+        // The last burst runs 10 frames past the count: those are not shown.
+        EXPECT_TRUE(sim->SendSequence(client, 1, b * kBurst, kBurst + (b + 1 == kBursts ? 10 : 0)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    dump.join();
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), size_t{kBurst * kBursts});
+    for (uint32_t i = 0; i < lines.size(); ++i) {
+        char bytes[16];
+        std::snprintf(bytes, sizeof bytes, "%02X %02X %02X %02X", i >> 24, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+        ASSERT_NE(lines[i].find(std::string("ch1  -   [4]  ") + bytes), std::string::npos) << "line " << i << ": " << lines[i];
     }
 }
 

@@ -4,10 +4,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace brivet {
 
 namespace {
+
+// The longest nap while frames gather (see RunDump).
+constexpr unsigned int kGatherMs = 2;
+
+bool TimedOut(const zrBrivetLibObject& object) {
+    unsigned int code = 0;
+    object.GetLastOpStatus(&code, nullptr);
+    return code == zrStatus::TimedOut;
+}
 
 std::string StatusText(const zrBrivetLibObject& object, unsigned int* code) {
     char text[128] = {};
@@ -53,6 +63,13 @@ std::optional<TimeMode> TimeModeOf(std::string_view letter) {
     if (letter == "d") return TimeMode::Delta;
     if (letter == "z") return TimeMode::Zero;
     return std::nullopt;
+}
+
+static void AppendLineTime(std::string& out, TimeMode mode, uint32_t deviceTimestamp,
+                           std::chrono::system_clock::time_point received, std::chrono::system_clock::time_point previous,
+                           std::chrono::system_clock::time_point first) {
+    if (mode == TimeMode::Device) AppendDeviceTime(out, deviceTimestamp);
+    else out += FormatLineTime(mode, deviceTimestamp, received, previous, first);
 }
 
 std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono::system_clock::time_point received,
@@ -105,15 +122,15 @@ void FrameFormatter::SetEventNames(unsigned channel, std::map<unsigned, std::str
 
 void FrameFormatter::SetFilter(const ChannelFilter& filter) { m_filters[filter.channel] = filter; }
 
-std::string FrameFormatter::Time(uint32_t deviceTimestamp, std::chrono::system_clock::time_point received) {
+void FrameFormatter::StartLine(uint32_t deviceTimestamp, std::chrono::system_clock::time_point received) {
     if (!m_first) m_first = m_previous = received;
-    std::string text = FormatLineTime(m_time, deviceTimestamp, received, *m_previous, *m_first);
+    m_line.clear();
+    AppendLineTime(m_line, m_time, deviceTimestamp, received, *m_previous, *m_first);
     m_previous = received;
-    return text;
 }
 
 void FrameFormatter::Show() {
-    m_out << m_line;
+    m_out.write(m_line.data(), static_cast<std::streamsize>(m_line.size()));
     if (m_flush) m_out.flush();
 }
 
@@ -138,8 +155,8 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
                 return Kind::Skipped;
             unsigned int timestamp = 0;
             m_data.GetTimestamp(&timestamp);
-            m_line = Time(timestamp, received);
-            m_line += FormatDisplayLine(*name, m_message);
+            StartLine(timestamp, received);
+            AppendDisplayLine(m_line, *name, m_message);
             m_line += '\n';
             Show();
             if (m_log) {
@@ -148,8 +165,11 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
                     return Kind::Data;
                 }
                 const auto us = std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count();
-                *m_log << FormatLogLine(us / 1000000, static_cast<uint32_t>(us % 1000000), m_logNames[channel], m_message)
-                       << '\n';
+                m_logLine.clear();
+                AppendLogLine(m_logLine, us / 1000000, static_cast<uint32_t>(us % 1000000), m_logNames[channel],
+                              m_message);
+                m_logLine += '\n';
+                m_log->write(m_logLine.data(), static_cast<std::streamsize>(m_logLine.size()));
                 if (m_flushLog) m_log->flush();
             }
             return Kind::Data;
@@ -169,7 +189,8 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
             size_t got = 0;
             m_event.GetData(data.data(), data.size(), &got);
             data.resize(got);
-            m_line = Time(timestamp, received) + "  " + *name + "  event " + std::to_string(id);
+            StartLine(timestamp, received);
+            m_line += "  " + *name + "  event " + std::to_string(id);
             if (const auto names = m_events.find(channel); names != m_events.end()) {
                 if (const auto meaning = names->second.find(id); meaning != names->second.end())
                     m_line += " (" + meaning->second + ")";
@@ -265,6 +286,11 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
     const auto end = start + std::chrono::milliseconds(options.durationMs);
     unsigned int wait = 0;
     zrFrame frame;
+    // Frames are taken as long as some are queued. Once the queue is empty
+    // after frames came, the dump naps briefly while more gather, and waits for
+    // the next frame only when a nap found none: a busy bus then wakes the dump
+    // a few hundred times a second, not for every frame.
+    bool flowing = false;
     for (;;) {
         if (stop && stop->load()) break;
         if (options.count != 0 && result.data + result.events + result.texts >= options.count) break;
@@ -279,14 +305,22 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
             session.SetTimeout(next);
             wait = next;
         }
-        if (!session.RecvFrame(&frame, false)) {
-            unsigned int code = 0;
-            session.GetLastOpStatus(&code, nullptr);
-            if (code == zrStatus::TimedOut) continue;
+        bool got = session.RecvFrame(&frame, true);
+        if (!got && TimedOut(session)) {
+            if (flowing) {
+                flowing = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kGatherMs, next)));
+                continue;
+            }
+            got = session.RecvFrame(&frame, false);
+            if (!got && TimedOut(session)) continue;
+        }
+        if (!got) {
             fail("receiving", session);
             session.SetTimeout(options.commandTimeoutMs);
             return result;
         }
+        flowing = true;
         switch (formatter.Write(frame)) {
             case FrameFormatter::Kind::Data: ++result.data; break;
             case FrameFormatter::Kind::Event: ++result.events; break;

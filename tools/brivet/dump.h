@@ -74,7 +74,8 @@ public:
 
 private:
     const std::string* Name(unsigned char source, unsigned char channel) const;
-    std::string Time(uint32_t deviceTimestamp, std::chrono::system_clock::time_point received);
+    // Starts m_line with the line's time.
+    void StartLine(uint32_t deviceTimestamp, std::chrono::system_clock::time_point received);
     void Show();
 
     std::map<unsigned, std::string> m_names;  // channel -> padded "chN"
@@ -90,7 +91,7 @@ private:
     zrEventFrame m_event;
     zrTextFrame m_text;
     BusMessage m_message;
-    std::string m_line;
+    std::string m_line, m_logLine;  // reused, so that a line costs no allocation
     uint64_t m_leftOut[4] = {};
 };
 

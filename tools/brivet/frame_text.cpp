@@ -1,6 +1,8 @@
 // Text forms of bus messages: parsing ID#DATA and the dump's display and log lines.
 #include "frame_text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace brivet {
@@ -19,6 +21,33 @@ constexpr char kDigits[] = "0123456789ABCDEF";
 void AppendHex(std::string& out, uint8_t b) {
     out += kDigits[b >> 4];
     out += kDigits[b & 15];
+}
+
+void AppendHex(std::string& out, const uint8_t* bytes, size_t n, std::string_view separator) {
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += separator;
+        AppendHex(out, bytes[i]);
+    }
+}
+
+void AppendIdentifier(std::string& out, const std::vector<uint8_t>& header) {
+    if (header.empty()) {
+        out += '-';
+    } else if (header.size() == 2 && ((header[0] << 8) | header[1]) <= 0x7FF) {
+        out += kDigits[header[0] & 15];
+        AppendHex(out, header[1]);
+    } else {
+        AppendHex(out, header.data(), header.size(), "");
+    }
+}
+
+// n in decimal, at least width digits (zeros in front, or blanks with pad ' ').
+void AppendNumber(std::string& out, unsigned long long n, int width, char pad = '0') {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    const int length = static_cast<int>(r.ptr - digits);
+    if (length < width) out.append(static_cast<size_t>(width - length), pad);
+    out.append(digits, r.ptr);
 }
 
 bool ParseIdentifier(std::string_view id, std::vector<uint8_t>* header, std::string* error) {
@@ -133,27 +162,28 @@ bool ParseFrameText(std::string_view text, BusMessage* message, std::string* err
 std::string HexText(const uint8_t* bytes, size_t n, std::string_view separator) {
     std::string s;
     s.reserve(n * (2 + separator.size()));
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) s += separator;
-        AppendHex(s, bytes[i]);
-    }
+    AppendHex(s, bytes, n, separator);
     return s;
 }
 
 std::string FormatIdentifier(const std::vector<uint8_t>& header) {
-    if (header.empty()) return "-";
-    if (header.size() == 2 && ((header[0] << 8) | header[1]) <= 0x7FF) {
-        std::string s(1, kDigits[header[0] & 15]);
-        AppendHex(s, header[1]);
-        return s;
-    }
-    return HexText(header, "");
+    std::string s;
+    AppendIdentifier(s, header);
+    return s;
+}
+
+void AppendDeviceTime(std::string& out, uint32_t timestamp) {
+    out += '(';
+    AppendNumber(out, timestamp / 1000000u, 4, ' ');
+    out += '.';
+    AppendNumber(out, timestamp % 1000000u, 6);
+    out += ')';
 }
 
 std::string FormatDeviceTime(uint32_t timestamp) {
-    char text[32];
-    std::snprintf(text, sizeof text, "(%4u.%06u)", timestamp / 1000000u, timestamp % 1000000u);
-    return text;
+    std::string s;
+    AppendDeviceTime(s, timestamp);
+    return s;
 }
 
 std::string ChannelName(unsigned channel, size_t width) {
@@ -162,12 +192,29 @@ std::string ChannelName(unsigned channel, size_t width) {
     return s;
 }
 
+void AppendDisplayLine(std::string& out, const std::string& channelName, const BusMessage& message) {
+    out += "  ";
+    out += channelName;
+    out += "  ";
+    AppendIdentifier(out, message.header);
+    out += "   [";
+    AppendNumber(out, message.data.size(), 1);
+    out += ']';
+    if (!message.data.empty()) {
+        out += "  ";
+        AppendHex(out, message.data.data(), message.data.size(), " ");
+    }
+    if (!message.extra.empty()) {
+        out += "  extra [";
+        AppendNumber(out, message.extra.size(), 1);
+        out += "]  ";
+        AppendHex(out, message.extra.data(), message.extra.size(), " ");
+    }
+}
+
 std::string FormatDisplayLine(const std::string& channelName, const BusMessage& message) {
-    std::string line = "  " + channelName + "  " + FormatIdentifier(message.header) + "   [" +
-                       std::to_string(message.data.size()) + "]";
-    if (!message.data.empty()) line += "  " + HexText(message.data, " ");
-    if (!message.extra.empty())
-        line += "  extra [" + std::to_string(message.extra.size()) + "]  " + HexText(message.extra, " ");
+    std::string line;
+    AppendDisplayLine(line, channelName, message);
     return line;
 }
 
@@ -187,12 +234,24 @@ LogSkip LogForm(const BusMessage& message) {
     return LogSkip::None;
 }
 
+void AppendLogLine(std::string& out, int64_t seconds, uint32_t microseconds, const std::string& channelName,
+                   const BusMessage& message) {
+    out += '(';
+    AppendNumber(out, static_cast<unsigned long long>(std::max<int64_t>(seconds, 0)), 10);
+    out += '.';
+    AppendNumber(out, microseconds, 6);
+    out += ") ";
+    out += channelName;
+    out += ' ';
+    AppendIdentifier(out, message.header);
+    out += '#';
+    AppendHex(out, message.data.data(), message.data.size(), "");
+}
+
 std::string FormatLogLine(int64_t seconds, uint32_t microseconds, const std::string& channelName,
                           const BusMessage& message) {
-    char time[48];
-    std::snprintf(time, sizeof time, "(%010lld.%06u) ", static_cast<long long>(seconds), microseconds);
-    std::string line = time + channelName + " " + FormatIdentifier(message.header) + "#";
-    line += HexText(message.data, "");
+    std::string line;
+    AppendLogLine(line, seconds, microseconds, channelName, message);
     return line;
 }
 

@@ -59,10 +59,13 @@ inline std::string HexText(const std::vector<uint8_t>& bytes, std::string_view s
 }
 // A device timestamp (a 32-bit microsecond count) as seconds: "(  12.345678)".
 std::string FormatDeviceTime(uint32_t timestamp);
+void AppendDeviceTime(std::string& out, uint32_t timestamp);
 // "ch2" padded on the right to width.
 std::string ChannelName(unsigned channel, size_t width = 0);
 // "  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00" (extra bytes follow as "  extra [n]  ..").
 std::string FormatDisplayLine(const std::string& channelName, const BusMessage& message);
+// The same, appended to out (a dump reuses one line's memory for every frame).
+void AppendDisplayLine(std::string& out, const std::string& channelName, const BusMessage& message);
 // The identifier of a header that holds a CAN identifier (see above).
 struct CanId {
     uint32_t value;
@@ -78,6 +81,8 @@ LogSkip LogForm(const BusMessage& message);
 // "(1715000000.123456) ch2 18DAF110#0210030000000000", for a message whose LogForm is None.
 std::string FormatLogLine(int64_t seconds, uint32_t microseconds, const std::string& channelName,
                           const BusMessage& message);
+void AppendLogLine(std::string& out, int64_t seconds, uint32_t microseconds, const std::string& channelName,
+                   const BusMessage& message);
 
 // The message of a data frame; false when its lengths pass the frame.
 bool MessageFromFrame(const zrDataFrame& frame, BusMessage* message);
