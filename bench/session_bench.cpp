@@ -470,6 +470,32 @@ void BM_RawConnections(benchmark::State& state) {
     WaitClients(0);
 }
 
+// Eight threads three ways in turns within each iteration: on one session, on
+// eight raw connections, and on one bare connection with a receive thread and
+// combined writes (what one connection can do without the rest of a session).
+void BM_EightThreads(benchmark::State& state) {
+    auto s = NewSession(state);
+    if (!s) return;
+    SharedClient bare(true);
+    std::atomic<int> failures{0};
+    double session = 0, raw = 0, shared = 0;
+    for (auto _ : state) {
+        session += TransactionRate(*s, 8, 250, &failures);
+        raw += RawRate(8, 250);
+        shared += SharedRate(bare, 8, 250, &failures);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["session_per_s"] = session / n;
+    state.counters["raw_per_s"] = raw / n;
+    state.counters["bare_per_s"] = shared / n;
+    state.counters["session/raw"] = session / raw;
+    state.counters["bare/raw"] = shared / raw;
+    state.counters["session/bare"] = session / shared;
+    state.counters["failures"] = failures.load();
+    s->EndSession(true);
+    WaitClients(0);
+}
+
 // ---- 4. begin and end ---------------------------------------------------------------------------------
 
 void BM_BeginEndCycle(benchmark::State& state) {
@@ -498,6 +524,7 @@ BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime(
 BENCHMARK(BM_Transactions)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_SharedConnection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_RawConnections)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_EightThreads)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_BeginEndCycle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_EndSessionAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -576,7 +603,12 @@ int main(int argc, char** argv) {
     std::printf("  streaming: session %.0f frames/s, bound %.0f frames/s; ratio %.2f (goal >= 0.8); lost or reordered %.0f\n",
                 c("BM_Stream", "session_fps"), c("BM_Stream", "bound_fps"), c("BM_Stream", "session/bound"),
                 c("BM_Stream", "lost_or_reordered"));
-    std::printf("  transactions: 8 threads %.0f/s, 1 thread %.0f/s; ratio %.2f (goal >= 3); "
+    std::printf("  eight threads, in turns: one session %.0f/s, eight raw connections %.0f/s, one bare connection "
+                "%.0f/s; session/raw %.2f (goal >= 0.8), bare/raw %.2f, session/bare %.2f\n",
+                c("BM_EightThreads", "session_per_s"), c("BM_EightThreads", "raw_per_s"),
+                c("BM_EightThreads", "bare_per_s"), c("BM_EightThreads", "session/raw"),
+                c("BM_EightThreads", "bare/raw"), c("BM_EightThreads", "session/bare"));
+    std::printf("  transactions: 8 threads %.0f/s, 1 thread %.0f/s; ratio %.2f; "
                 "8 raw connections against 1: %.2f\n",
                 c("BM_Transactions", "8_threads_per_s"), c("BM_Transactions", "1_thread_per_s"), c("BM_Transactions", "8/1"),
                 c("BM_RawConnections", "8/1"));
