@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "../net/sim_net.h"
 #include "wire.h"
@@ -41,15 +42,21 @@ Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t des
     return f;
 }
 
-Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
-                  uint8_t context) {
+Frame Frame::FromChannel(uint8_t channel, uint8_t dest, uint8_t destChannel, uint8_t type,
+                         std::vector<uint8_t> body) {
     Frame f;
     f.src = kDestChannel;
     f.srcChannel = channel;
     f.dest = dest;
     f.destChannel = destChannel;
-    f.type = kData;
-    f.body.assign(16 + payload.size(), 0);
+    f.type = type;
+    f.body = std::move(body);
+    return f;
+}
+
+Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
+                  uint8_t context) {
+    Frame f = FromChannel(channel, dest, destChannel, kData, std::vector<uint8_t>(16 + payload.size(), 0));
     // The whole payload is bus-message data: header and extra lengths 0.
     wire::Put16(f.body, 2, static_cast<uint16_t>(payload.size()));
     f.body[12] = context;

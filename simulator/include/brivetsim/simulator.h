@@ -90,6 +90,9 @@ struct Frame {
     // A response frame from (src, srcChannel) to (dest, destChannel).
     static Frame Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t destChannel, uint8_t cmd,
                           uint8_t context, uint32_t code, const std::vector<uint8_t>& data);
+    // A frame of the type with the body from a channel to (dest, destChannel).
+    static Frame FromChannel(uint8_t channel, uint8_t dest, uint8_t destChannel, uint8_t type,
+                             std::vector<uint8_t> body);
     // A data frame with the given payload and context.
     static Frame Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
                       uint8_t context = 0);

@@ -24,14 +24,7 @@ void BusOutput::Transmit(int client, uint8_t channel, char origin, std::vector<u
         m_sim.DeviceTransmitted(client, channel, body);
         return;
     }
-    Frame f;
-    f.src = kDestChannel;
-    f.srcChannel = channel;
-    f.dest = kDestClient;
-    f.destChannel = static_cast<uint8_t>(client);
-    f.type = type;
-    f.body = body;
-    m_sim.Send(client, f);
+    m_sim.Send(client, Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(client), type, std::move(body)));
 }
 
 std::vector<Simulator::BusFrame> BusOutput::Record() const {
