@@ -414,11 +414,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
                 rec.client = conn->id;
                 rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
                 rec.frame = f;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_record.push_back(std::move(rec));
-                }
-                m_changed.notify_all();
+                m_record.Add(std::move(rec));
             }
             Dispatch(conn, f, out);
             off += total;
@@ -534,20 +530,11 @@ void Simulator::ClearBehaviours() {
     m_behaviours.clear();
 }
 
-std::vector<Received> Simulator::Record() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_record;
-}
+std::vector<Received> Simulator::Record() const { return m_record.Items(); }
 
-void Simulator::ClearRecord() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_record.clear();
-}
+void Simulator::ClearRecord() { m_record.Clear(); }
 
-bool Simulator::WaitForRecord(size_t n, int ms) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_record.size() >= n; });
-}
+bool Simulator::WaitForRecord(size_t n, int ms) const { return m_record.WaitFor(n, ms); }
 
 std::vector<int> Simulator::Clients() const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <brivetsim/recorder.h>
+
 namespace brivetsim {
 
 // Frame types and destination codes of the protocol.
@@ -263,6 +265,8 @@ private:
     bool m_running = false;
     std::thread m_acceptThread;
 
+    Recorder<Received> m_record;  // under a lock of its own
+
     mutable std::mutex m_mutex;  // everything below
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
@@ -272,7 +276,6 @@ private:
     std::vector<std::shared_ptr<Conn>> m_finished;
     std::map<std::pair<uint8_t, uint8_t>, Handler> m_handlers;
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
-    std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
     bool m_recording = true;
     int m_trafficMs = 0;
