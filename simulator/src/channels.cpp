@@ -151,13 +151,7 @@ size_t ChannelModel::RaiseEvent(uint8_t channel, uint8_t eventId, const std::vec
         for (const auto& [client, ids] : ch->enabledEvents) {
             if (!ids.count(eventId) && !ids.count(0)) continue;
             const Address a = m_clients[client];
-            Frame f;
-            f.src = kDestChannel;
-            f.srcChannel = channel;
-            f.dest = a.src;
-            f.destChannel = a.srcChannel;
-            f.type = kEvent;
-            f.body = {eventId, 0, 0, 0};
+            Frame f = Frame::FromChannel(channel, a.src, a.srcChannel, kEvent, {eventId, 0, 0, 0});
             Append32(f.body, Timestamp());
             f.body.insert(f.body.end(), data.begin(), data.end());
             out.emplace_back(client, f);
@@ -269,13 +263,7 @@ size_t ChannelModel::DeviceTransmitted(int owner, uint8_t channel, const std::ve
         // loopback on, every other listener through its own filters.
         const uint32_t now = Timestamp();
         if (ch->loopback.count(owner) && Passes(*ch, owner, payload)) {
-            Frame f;
-            f.src = kDestChannel;
-            f.srcChannel = channel;
-            f.dest = kDestClient;
-            f.destChannel = static_cast<uint8_t>(owner);
-            f.type = kData;
-            f.body = body;
+            Frame f = Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(owner), kData, body);
             Frame::StampData(f.body, now);
             ch->framesLooped = Bump(ch->framesLooped);
             out.emplace_back(owner, std::move(f));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "../net/sim_net.h"
 #include "wire.h"
@@ -41,15 +42,21 @@ Frame Frame::Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t des
     return f;
 }
 
-Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
-                  uint8_t context) {
+Frame Frame::FromChannel(uint8_t channel, uint8_t dest, uint8_t destChannel, uint8_t type,
+                         std::vector<uint8_t> body) {
     Frame f;
     f.src = kDestChannel;
     f.srcChannel = channel;
     f.dest = dest;
     f.destChannel = destChannel;
-    f.type = kData;
-    f.body.assign(16 + payload.size(), 0);
+    f.type = type;
+    f.body = std::move(body);
+    return f;
+}
+
+Frame Frame::Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
+                  uint8_t context) {
+    Frame f = FromChannel(channel, dest, destChannel, kData, std::vector<uint8_t>(16 + payload.size(), 0));
     // The whole payload is bus-message data: header and extra lengths 0.
     wire::Put16(f.body, 2, static_cast<uint16_t>(payload.size()));
     f.body[12] = context;
@@ -407,11 +414,7 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
                 rec.client = conn->id;
                 rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
                 rec.frame = f;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_record.push_back(std::move(rec));
-                }
-                m_changed.notify_all();
+                m_record.Add(std::move(rec));
             }
             Dispatch(conn, f, out);
             off += total;
@@ -527,20 +530,11 @@ void Simulator::ClearBehaviours() {
     m_behaviours.clear();
 }
 
-std::vector<Received> Simulator::Record() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_record;
-}
+std::vector<Received> Simulator::Record() const { return m_record.Items(); }
 
-void Simulator::ClearRecord() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_record.clear();
-}
+void Simulator::ClearRecord() { m_record.Clear(); }
 
-bool Simulator::WaitForRecord(size_t n, int ms) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_record.size() >= n; });
-}
+bool Simulator::WaitForRecord(size_t n, int ms) const { return m_record.WaitFor(n, ms); }
 
 std::vector<int> Simulator::Clients() const {
     std::lock_guard<std::mutex> lock(m_mutex);

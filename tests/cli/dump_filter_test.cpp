@@ -198,6 +198,14 @@ protected:
         }
         return false;
     }
+
+    // The dump ended with exit code 0 and showed one line for each text, in order, each with its text.
+    static void ExpectShown(const Result& r, const std::vector<std::string>& texts) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), texts.size()) << r.out;
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_NE(lines[i].find(texts[i]), std::string::npos) << lines[i];
+    }
 };
 
 using brivetsim::kCmdAddFilter;
@@ -223,11 +231,7 @@ TEST_F(DumpFilterOnTheBus, TheDeviceKeepsOutWhatTheFiltersWouldDrop) {
     EXPECT_EQ(bus.ReceiveFromBus(2, 2, {0x00, 0x00, 0x07, 0xE0}), 1u);
     EXPECT_EQ(bus.ReceiveFromBus(2, 4, {0x00, 0x00, 0x07, 0xE0, 0x04}), 1u);
     dump.join();
-    EXPECT_EQ(r.code, 0) << r.err;
-    const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_NE(lines[0].find("ch2  7E8   [1]  03"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("ch2  000007E0   [1]  04"), std::string::npos) << lines[1];
+    ExpectShown(r, {"ch2  7E8   [1]  03", "ch2  000007E0   [1]  04"});
 }
 
 TEST_F(DumpFilterOnTheBus, InvertedFiltersApplyOnTheHost) {
@@ -243,11 +247,7 @@ TEST_F(DumpFilterOnTheBus, InvertedFiltersApplyOnTheHost) {
     // A channel without filters shows everything.
     EXPECT_EQ(bus.ReceiveFromBus(3, 2, {0x07, 0x00, 0x03}), 1u);
     dump.join();
-    EXPECT_EQ(r.code, 0) << r.err;
-    const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_NE(lines[0].find("ch1  123   [1]  02"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("ch3  700   [1]  03"), std::string::npos) << lines[1];
+    ExpectShown(r, {"ch1  123   [1]  02", "ch3  700   [1]  03"});
 }
 
 TEST_F(DumpFilterOnTheBus, FiltersTheDeviceRefusesApplyOnTheHost) {
@@ -264,12 +264,9 @@ TEST_F(DumpFilterOnTheBus, FiltersTheDeviceRefusesApplyOnTheHost) {
     EXPECT_EQ(bus.ReceiveFromBus(2, 2, {0x07, 0xE0, 0x01}), 1u);
     EXPECT_EQ(bus.ReceiveFromBus(2, 2, {0x07, 0xE8, 0x02}), 1u);
     dump.join();
-    EXPECT_EQ(r.code, 0) << r.err;
+    ExpectShown(r, {"ch2  7E8   [1]  02"});
     EXPECT_NE(r.err.find("brivet: ch2: the device took not all filters (status 7: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; they apply on the host\n"), std::string::npos) << r.err;
-    const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_NE(lines[0].find("ch2  7E8   [1]  02"), std::string::npos) << lines[0];
 }
 
 TEST_F(DumpFilterOnTheBus, AnEventMaskSwitchesOnItsEventsOnly) {
@@ -295,10 +292,7 @@ TEST_F(DumpFilterOnTheBus, AnEventMaskSwitchesOnItsEventsOnly) {
     event.body[0] = 3;
     sim->Send(client, event);
     dump.join();
-    EXPECT_EQ(r.code, 0) << r.err;
-    const auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_NE(lines[0].find("ch2  event 3 (Error active)"), std::string::npos) << lines[0];
+    ExpectShown(r, {"ch2  event 3 (Error active)"});
 }
 
 struct BadDump {

@@ -19,10 +19,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import can
+
+from brivet_sim import PASSWORD, fail, start_sim, watch
 
 DEVICE = """\
 channel = number=1 name=CAN1 type=1 mask=0x14 datamax=8
@@ -55,11 +56,6 @@ MUST = [
 ]
 
 DISPLAY = re.compile(r"^\(\s*\d+\.\d{6}\)\s+(ch\d+)\s+(\S+)\s+\[(\d+)\]\s*((?:[0-9A-F]{2}\s?)*)$")
-
-
-def fail(text):
-    print("FAILED: " + text)
-    sys.exit(1)
 
 
 def frames_shown(display):
@@ -128,26 +124,14 @@ def main():
         conf = os.path.join(work, "device.conf")
         with open(conf, "w") as f:
             f.write(DEVICE)
-        sim = subprocess.Popen([sim_path, "--port", "0", "--traffic", "50", "--config", conf],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        first = sim.stdout.readline()
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", first)
-        if not m:
-            fail("brivet-sim did not start: " + first)
-        env = dict(os.environ, BRIVET_PASSWORD="brivet")
-        base = [brivet, "--port", m.group(1)]
+        sim, port = start_sim(sim_path, "--traffic", "50", "--config", conf)
+        env = dict(os.environ, BRIVET_PASSWORD=PASSWORD)
+        base = [brivet, "--port", port]
         log = os.path.join(work, "bench.log")
         dump = subprocess.Popen(base + ["dump", "1", "2", "--duration", "3000", "--log", log],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         # The dump has opened both channels once the simulator logs its CMD_INIT on ch2.
-        opened = threading.Event()
-
-        def watch():
-            for line in sim.stdout:
-                if re.search(r"command 1 to 1/2,", line):
-                    opened.set()
-
-        threading.Thread(target=watch, daemon=True).start()
+        opened = watch(sim.stdout, r"command 1 to 1/2,")
         if not opened.wait(20):
             fail("the dump did not open its channels")
         for channel, frame in REQUESTS:

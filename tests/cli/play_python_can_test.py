@@ -16,9 +16,10 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
 
 import can
+
+from brivet_sim import PASSWORD, fail, start_sim, watch
 
 # (interface, identifier, extended, data), in the log's order.
 FRAMES = [
@@ -29,11 +30,6 @@ FRAMES = [
 ]
 CHANNEL = {"can0": "ch2", "can1": "ch3"}
 LOG_LINE = re.compile(r"^\(\d{10}\.\d{6}\) (ch\d+) ([0-9A-F]{3}|[0-9A-F]{8})#([0-9A-F]*)$")
-
-
-def fail(text):
-    print("FAILED: " + text)
-    sys.exit(1)
 
 
 def write_log(path):
@@ -57,25 +53,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="brivet-play-") as work:
         log = os.path.join(work, "python-can.log")
         write_log(log)
-        sim = subprocess.Popen([sim_path, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
+        sim, port = start_sim(sim_path)
         try:
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", sim.stdout.readline())
-            if not m:
-                fail("brivet-sim did not start")
-            env = dict(os.environ, BRIVET_PASSWORD="brivet")
-            base = [brivet, "--port", m.group(1)]
+            env = dict(os.environ, BRIVET_PASSWORD=PASSWORD)
+            base = [brivet, "--port", port]
             dump = subprocess.Popen(base + ["dump", "2", "3", "--log", "-", "--count", str(len(FRAMES)),
                                             "--duration", "20000"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-            opened = threading.Event()
-
-            def watch():
-                for line in sim.stdout:
-                    if re.search(r"command 1 to 1/3,", line):
-                        opened.set()
-
-            threading.Thread(target=watch, daemon=True).start()
+            opened = watch(sim.stdout, r"command 1 to 1/3,")
             if not opened.wait(20):
                 fail("the dump did not open its channels")
             played = subprocess.run(base + ["play", log, "2=can0", "3=can1"], capture_output=True, text=True,

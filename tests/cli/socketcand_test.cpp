@@ -109,6 +109,7 @@ TEST(SocketcandRequest, InvalidCommands) {
         {"subscribe 0 0", "usage: subscribe"},
         {"subscribe 0 x 7E8", "bad time"},
         {"unsubscribe", "usage: unsubscribe ID"},
+        {"filter 1", "usage: filter SECONDS MICROSECONDS ID LENGTH MASK..."},
         {"filter 0 0 123 9 FF", "bad data length"},
         {"isotpmode 1", "usage: isotpmode"},
         {"isotpconf 7E0 7E8 0 0", "usage: isotpconf"},

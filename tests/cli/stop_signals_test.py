@@ -18,13 +18,10 @@ import sys
 import tempfile
 import time
 
+from brivet_sim import PASSWORD, fail, start_sim
+
 DISPLAY = re.compile(r"^\(\s*\d+\.\d{6}\)  ch1  ([0-9A-F]{3}|[0-9A-F]{8}) +\[(\d)\]((?:  (?:[0-9A-F]{2} )*[0-9A-F]{2})?)$")
 LOG = re.compile(r"^\(\d{10}\.\d{6}\) ch1 ([0-9A-F]{3}|[0-9A-F]{8})#([0-9A-F]*)$")
-
-
-def fail(text):
-    print("FAILED: " + text)
-    sys.exit(1)
 
 
 def read_lines_until(stream, count, seconds):
@@ -49,15 +46,11 @@ def read_lines_until(stream, count, seconds):
 
 def run(brivet, sim_path, which):
     with tempfile.TemporaryDirectory() as scratch:
-        sim = subprocess.Popen([sim_path, "--port", "0", "--load", "50"], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
+        sim, port = start_sim(sim_path, "--load", "50")
         try:
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", sim.stdout.readline())
-            if not m:
-                fail("brivet-sim did not say where it listens")
             log = os.path.join(scratch, "dump.log")
-            env = dict(os.environ, BRIVET_PASSWORD="brivet")
-            dump = subprocess.Popen([brivet, "--port", m.group(1), "dump", "1", "--log", log],
+            env = dict(os.environ, BRIVET_PASSWORD=PASSWORD)
+            dump = subprocess.Popen([brivet, "--port", port, "dump", "1", "--log", log],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             early, rest, first = read_lines_until(dump.stdout, 3, 10)
             # Frame by frame, the reader gets a line or two at a time at 50 frames a second; a

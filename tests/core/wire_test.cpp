@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/channel_block.h"
 #include "core/wire.h"
 
 namespace {
@@ -89,16 +90,8 @@ TEST(Wire, ConfigurationFieldsInHostOrderAndTextsZeroFilledPastTheData) {
     std::copy(chName.begin(), chName.end(), b);
     std::copy(chVersion.begin(), chVersion.end(), b + 20);
     std::copy(chSecurity.begin(), chSecurity.end(), b + 28);
-    wire::PutBe32(b + 44, 0x12345678u);
-    wire::PutBe16(b + 48, 0x0102);
-    wire::PutBe16(b + 50, 0x0304);
+    zrtest::PutChannelNumbers(b);
     std::copy(chSerial.begin(), chSerial.end(), b + 52);
-    b[72] = 9;
-    b[73] = 8;
-    b[74] = 7;
-    b[75] = 6;
-    wire::PutBe16(b + 76, 0xABCD);
-    wire::PutBe16(b + 78, 0x0010);
     const wire::Configuration c = wire::DecodeConfiguration(d.data(), d.size());
     EXPECT_EQ(c.name, name + std::string(10, '\0'));
     EXPECT_EQ(c.version, version + std::string(3, '\0'));
@@ -109,15 +102,7 @@ TEST(Wire, ConfigurationFieldsInHostOrderAndTextsZeroFilledPastTheData) {
     EXPECT_EQ(ch.version, chVersion + std::string(6, '\0'));
     EXPECT_EQ(ch.security, chSecurity + std::string(12, '\0'));
     EXPECT_EQ(ch.serial, chSerial + std::string(17, '\0'));
-    EXPECT_EQ(ch.validHeaderLengths, 0x12345678u);
-    EXPECT_EQ(ch.dataMaxLength, 0x0102);
-    EXPECT_EQ(ch.dataMinLength, 0x0304);
-    EXPECT_EQ(ch.type, 9);
-    EXPECT_EQ(ch.subtype, 8);
-    EXPECT_EQ(ch.channelNumber, 7);
-    EXPECT_EQ(ch.slot, 6);
-    EXPECT_EQ(ch.extraMaxLength, 0xABCD);
-    EXPECT_EQ(ch.extraMinLength, 0x0010);
+    zrtest::ExpectChannelNumbers(ch);
 
     // A response cut inside the serial: the rest of the field reads as zeros.
     const wire::Configuration cut = wire::DecodeConfiguration(d.data(), 30);

@@ -2,6 +2,8 @@
 // context numbering and lifecycle races. Linked with the static test build.
 #include "session_fixture.h"
 
+#include "../support/channel_block.h"
+
 #include "core/session_state.h"
 
 #include <session_probe.h>
@@ -55,33 +57,14 @@ TEST_F(SessionTest, RecordsOfOneBlockCarryEveryFieldInHostOrder) {
         brivetsim::Reply r;
         r.data.assign(64 + 80, 0);
         r.data[48] = 1;
-        uint8_t* b = r.data.data() + 64;
-        const uint8_t fields[] = {0x12, 0x34, 0x56, 0x78,  // mask at 44
-                                  0x01, 0x02, 0x03, 0x04};  // data max, data min at 48
-        std::copy(fields, fields + 8, b + 44);
-        b[72] = 9;
-        b[73] = 8;
-        b[74] = 7;
-        b[75] = 6;
-        b[76] = 0xAB;
-        b[77] = 0xCD;
-        b[78] = 0x00;
-        b[79] = 0x10;
+        zrtest::PutChannelNumbers(r.data.data() + 64);
         return r;
     });
     BeginOk();
     auto& st = SessionAccess::State(session);
     ASSERT_EQ(st.channels.size(), 1u);
     const auto& c = st.channels[0];
-    EXPECT_EQ(c.validHeaderLengths, 0x12345678u);
-    EXPECT_EQ(c.dataMaxLength, 0x0102);
-    EXPECT_EQ(c.dataMinLength, 0x0304);
-    EXPECT_EQ(c.type, 9);
-    EXPECT_EQ(c.subtype, 8);
-    EXPECT_EQ(c.channelNumber, 7);
-    EXPECT_EQ(c.slot, 6);
-    EXPECT_EQ(c.extraMaxLength, 0xABCD);
-    EXPECT_EQ(c.extraMinLength, 0x0010);
+    zrtest::ExpectChannelNumbers(c);
     EXPECT_EQ(c.name, std::string(20, '\0'));
 }
 

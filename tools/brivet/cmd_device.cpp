@@ -354,15 +354,16 @@ void AddDeviceCommands(CLI::App& app, Actions& actions) {
         std::string action;
         std::vector<std::string> ids;
     };
-    auto eventArgs = std::make_shared<EventArgs>();
-    auto* events = app.add_subcommand("events", "list a channel's events, or switch events on or off");
+    auto [events, eventArgs] = AddCommand<EventArgs>(
+        app, actions, "events", "list a channel's events, or switch events on or off",
+        [channel](Tool& t, const EventArgs& a) { return Events(t, *channel, a.action, a.ids); });
     ChannelArgument(events, channel.get());
     events->add_option("ACTION", eventArgs->action, "list, on or off")->required()->check(CLI::IsMember({"list", "on", "off"}));
     events->add_option("IDS", eventArgs->ids, "event ids, or all (the default)");
-    actions[events] = [channel, eventArgs](Tool& t) { return Events(t, *channel, eventArgs->action, eventArgs->ids); };
 
-    auto filterArgs = std::make_shared<FilterArgs>();
-    auto* filter = app.add_subcommand("filter", "device-side filters: add one, set the mode or the default action");
+    auto [filter, filterArgs] = AddCommand<FilterArgs>(
+        app, actions, "filter", "device-side filters: add one, set the mode or the default action",
+        [channel](Tool& t, const FilterArgs& a) { return Filter(t, *channel, a); });
     ChannelArgument(filter, channel.get());
     filter->add_option("ACTION", filterArgs->action, "add, mode or default")
         ->required()
@@ -375,29 +376,26 @@ void AddDeviceCommands(CLI::App& app, Actions& actions) {
     filter->add_option("--type", filterArgs->type, "add: data type")->capture_default_str()->check(CLI::Range(0, 255));
     filter->add_option("--action", filterArgs->pass, "add: filter action bit (non-zero sets it)")->capture_default_str()->check(CLI::Range(0, 255));
     filter->add_flag("--inactive", filterArgs->inactive, "add: the filter starts inactive");
-    actions[filter] = [channel, filterArgs](Tool& t) { return Filter(t, *channel, *filterArgs); };
 
     struct IOCtlArgs {
         std::string code, data;
         std::optional<unsigned> size;
     };
-    auto ioctlArgs = std::make_shared<IOCtlArgs>();
-    auto* ioctl = app.add_subcommand("ioctl", "one IOCtl: code, data bytes, the answer");
+    auto [ioctl, ioctlArgs] = AddCommand<IOCtlArgs>(
+        app, actions, "ioctl", "one IOCtl: code, data bytes, the answer",
+        [channel](Tool& t, const IOCtlArgs& a) { return IOCtl(t, *channel, a.code, a.data, a.size); });
     ChannelArgument(ioctl, channel.get());
     ioctl->add_option("CODE", ioctlArgs->code, "IOCtl code (decimal or 0x hex)")->required();
     ioctl->add_option("DATA", ioctlArgs->data, "data bytes in hex");
     ioctl->add_option("--size", ioctlArgs->size, "bytes sent and answer room (default: the data's length)");
-    actions[ioctl] = [channel, ioctlArgs](Tool& t) {
-        return IOCtl(t, *channel, ioctlArgs->code, ioctlArgs->data, ioctlArgs->size);
-    };
 
-    auto busloadArgs = std::make_shared<BusloadArgs>();
-    auto* busload = app.add_subcommand("busload", "bus load statistics, sampled");
+    auto [busload, busloadArgs] =
+        AddCommand<BusloadArgs>(app, actions, "busload", "bus load statistics, sampled",
+                                [channel](Tool& t, const BusloadArgs& a) { return Busload(t, *channel, a); });
     ChannelArgument(busload, channel.get());
     busload->add_option("--interval", busloadArgs->interval, "ms between samples")->capture_default_str()->check(CLI::Range(1u, 3600000u));
     busload->add_option("--count", busloadArgs->count, "samples (0: until Ctrl-C)")->capture_default_str();
     busload->add_option("--params", busloadArgs->params, "FIRST SECOND: bus load parameters to set first")->expected(2);
-    actions[busload] = [channel, busloadArgs](Tool& t) { return Busload(t, *channel, *busloadArgs); };
 
     auto timeArgs = std::make_shared<std::vector<std::string>>();
     auto* time = app.add_subcommand("time", "read the device clock, or set it: time set VALUE");

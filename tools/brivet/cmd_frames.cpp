@@ -162,8 +162,8 @@ int Usdt(Tool& t, unsigned number, const UsdtArgs& a) {
 }  // namespace
 
 void AddFrameCommands(CLI::App& app, Actions& actions) {
-    auto dumpArgs = std::make_shared<DumpArgs>();
-    auto* dump = app.add_subcommand("dump", "show received frames, candump style, until Ctrl-C");
+    auto [dump, dumpArgs] =
+        AddCommand<DumpArgs>(app, actions, "dump", "show received frames, candump style, until Ctrl-C", Dump);
     dump->add_option("CH", dumpArgs->channels,
                      "channel numbers, each with candump's filters: CH[,ID:MASK|,ID~MASK|,#EVENTMASK|,j]...")
         ->required();
@@ -174,7 +174,6 @@ void AddFrameCommands(CLI::App& app, Actions& actions) {
     dump->add_option("--duration", dumpArgs->duration, "stop after MS milliseconds");
     dump->add_flag("--events", dumpArgs->events, "switch every event of the channels on and show them");
     dump->add_option("--log", dumpArgs->log, "also write the data frames to FILE in candump's log format (-: standard output, in place of the display)");
-    actions[dump] = [dumpArgs](Tool& t) { return Dump(t, *dumpArgs); };
 
     // Only one subcommand runs: they share the channel number.
     auto channel = std::make_shared<unsigned>(0);
@@ -184,15 +183,15 @@ void AddFrameCommands(CLI::App& app, Actions& actions) {
     send->add_option("ID#DATA", *frameText, "identifier and data in hex, e.g. 18DAF110#02.10.03")->required();
     actions[send] = [channel, frameText](Tool& t) { return Send(t, *channel, *frameText); };
 
-    auto usdtArgs = std::make_shared<UsdtArgs>();
-    auto* usdt = app.add_subcommand("usdt", "send an ISO 15765 transport message and print the reply");
+    auto [usdt, usdtArgs] =
+        AddCommand<UsdtArgs>(app, actions, "usdt", "send an ISO 15765 transport message and print the reply",
+                             [channel](Tool& t, const UsdtArgs& a) { return Usdt(t, *channel, a); });
     ChannelArgument(usdt, channel.get());
     usdt->add_option("ID#DATA", usdtArgs->frame, "request identifier and data, e.g. 000007E0#22F190")->required();
     usdt->add_option("--reply-id", usdtArgs->replyId, "reply identifier in hex (default: request + 8)");
     usdt->add_option("--ext-addr", usdtArgs->extAddr, "extended-address identifiers in hex");
     usdt->add_option("--id-size", usdtArgs->idSize, "identifier size code (0..3)")->check(CLI::Range(0, 3));
     usdt->add_option("--pad", usdtArgs->pad, "padding code (0..3)")->check(CLI::Range(0, 3));
-    actions[usdt] = [channel, usdtArgs](Tool& t) { return Usdt(t, *channel, *usdtArgs); };
 }
 
 }  // namespace brivet

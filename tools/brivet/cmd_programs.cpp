@@ -196,24 +196,22 @@ int Stop(Tool& t, unsigned id) {
 }  // namespace
 
 void AddProgramCommands(CLI::App& app, Actions& actions) {
-    auto uploadArgs = std::make_shared<UploadArgs>();
-    auto* upload = app.add_subcommand("upload", "upload a file to the device's program store");
+    auto [upload, uploadArgs] =
+        AddCommand<UploadArgs>(app, actions, "upload", "upload a file to the device's program store", Upload);
     upload->add_option("FILE", uploadArgs->file, "local file")->required();
     upload->add_option("--name", uploadArgs->name, "name on the device (default: the file's name)");
     upload->add_option("--description", uploadArgs->description, "description kept with it");
     upload->add_flag("--force", uploadArgs->force, "upload even when the device holds it already");
     upload->add_flag("--exec", uploadArgs->executable, "mark it as a program that `start` can run");
-    actions[upload] = [uploadArgs](Tool& t) { return Upload(t, *uploadArgs); };
 
     struct StartArgs {
         std::string name;
         std::vector<std::string> args;
     };
-    auto startArgs = std::make_shared<StartArgs>();
-    auto* start = app.add_subcommand("start", "start an uploaded program; prints its client id");
+    auto [start, startArgs] = AddCommand<StartArgs>(app, actions, "start", "start an uploaded program; prints its client id",
+                                                    [](Tool& t, const StartArgs& a) { return Start(t, a.name, a.args); });
     start->add_option("NAME", startArgs->name, "program name")->required();
     start->add_option("ARGS", startArgs->args, "arguments (after -- when they start with -)");
-    actions[start] = [startArgs](Tool& t) { return Start(t, startArgs->name, startArgs->args); };
 
     auto clientId = std::make_shared<unsigned>(0);
     auto* stop = app.add_subcommand("stop", "stop a running program by its client id");

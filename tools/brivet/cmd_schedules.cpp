@@ -101,11 +101,11 @@ void AddScheduleCommands(CLI::App& app, Actions& actions) {
         std::string file;
         bool wait = false;
     };
-    auto args = std::make_shared<ScheduleArgs>();
-    auto* schedule = app.add_subcommand("schedule", "run a transmit schedule file on the device");
+    auto [schedule, args] =
+        AddCommand<ScheduleArgs>(app, actions, "schedule", "run a transmit schedule file on the device",
+                                 [](Tool& t, const ScheduleArgs& a) { return Schedule(t, a.file, a.wait); });
     schedule->add_option("FILE", args->file, "schedule file (docs/brivet-cli.md)")->required();
     schedule->add_flag("--wait", args->wait, "show the transmissions and wait until the schedule ends");
-    actions[schedule] = [args](Tool& t) { return Schedule(t, args->file, args->wait); };
 }
 
 }  // namespace brivet

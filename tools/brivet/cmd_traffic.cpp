@@ -286,8 +286,8 @@ int Gen(Tool& t, const GenArgs& a) {
 }  // namespace
 
 void AddTrafficCommands(CLI::App& app, Actions& actions) {
-    auto playArgs = std::make_shared<PlayArgs>();
-    auto* play = app.add_subcommand("play", "replay a candump log onto the channels, like canplayer");
+    auto [play, playArgs] =
+        AddCommand<PlayArgs>(app, actions, "play", "replay a candump log onto the channels, like canplayer", Play);
     play->add_option("FILE", playArgs->file, "candump log (brivet dump --log, candump -l, python-can)")->required();
     play->add_option("ASSIGN", playArgs->assignments,
                      "CH=INTERFACE: the log's frames from INTERFACE go to channel CH (1=can0), other "
@@ -297,10 +297,9 @@ void AddTrafficCommands(CLI::App& app, Actions& actions) {
     play->add_option("-g,--gap", playArgs->gap, "with -t: MS milliseconds between frames")->capture_default_str();
     play->add_option("-s,--skip", playArgs->skip, "leave out gaps longer than S seconds")->check(CLI::PositiveNumber);
     play->add_flag("-v,--verbose", playArgs->verbose, "print each frame sent as a log line");
-    actions[play] = [playArgs](Tool& t) { return Play(t, *playArgs); };
 
-    auto genArgs = std::make_shared<GenArgs>();
-    auto* gen = app.add_subcommand("gen", "send generated frames, like cangen, until Ctrl-C, -n or --duration");
+    auto [gen, genArgs] = AddCommand<GenArgs>(
+        app, actions, "gen", "send generated frames, like cangen, until Ctrl-C, -n or --duration", Gen);
     ChannelArgument(gen, &genArgs->channel);
     gen->add_option("-g,--gap", genArgs->gap, "MS milliseconds between frames (0: as fast as it goes)")->capture_default_str();
     gen->add_option("-I,--id", genArgs->id, "identifier: r random, i increment, or hex")->capture_default_str();
@@ -310,7 +309,6 @@ void AddTrafficCommands(CLI::App& app, Actions& actions) {
     gen->add_option("-n,--count", genArgs->count, "stop after N frames");
     gen->add_option("--duration", genArgs->duration, "stop after MS milliseconds");
     gen->add_flag("-v,--verbose", genArgs->verbose, "print each frame sent as a log line");
-    actions[gen] = [genArgs](Tool& t) { return Gen(t, *genArgs); };
 }
 
 }  // namespace brivet

@@ -4,17 +4,7 @@
 // in one list (a new family is one line there).
 #include "tool.h"
 
-#include <functional>
-#include <map>
-
-namespace CLI {
-class App;
-}
-
 namespace brivet {
-
-// The action of each subcommand; the one whose subcommand was given runs.
-using Actions = std::map<CLI::App*, std::function<int(Tool&)>>;
 
 // The required CH argument: a channel number 1..255.
 void ChannelArgument(CLI::App* sub, unsigned* channel);

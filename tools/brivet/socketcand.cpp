@@ -135,9 +135,12 @@ bool ParseRequest(std::string_view element, Request* request, std::string* error
     } else if (command == "send") {
         r.kind = Kind::Send;
         if (!FrameWords(words, 1, &r.frame, error)) return false;
-    } else if (command == "add") {
-        r.kind = Kind::Add;
-        if (words.size() < 3) return Fail(error, "usage: add SECONDS MICROSECONDS ID LENGTH DATA...");
+    } else if (command == "add" || command == "filter") {
+        // A time, then a frame: the cyclic frame of add, the content filter of filter.
+        r.kind = command == "add" ? Kind::Add : Kind::Filter;
+        if (words.size() < 3)
+            return Fail(error, command == "add" ? "usage: add SECONDS MICROSECONDS ID LENGTH DATA..."
+                                                : "usage: filter SECONDS MICROSECONDS ID LENGTH MASK...");
         if (!TimeWords(words[1], words[2], &r, error) || !FrameWords(words, 3, &r.frame, error)) return false;
     } else if (command == "update") {
         r.kind = Kind::Update;
@@ -152,10 +155,6 @@ bool ParseRequest(std::string_view element, Request* request, std::string* error
         if (!Count(words, 4, "subscribe SECONDS MICROSECONDS ID", error) ||
             !TimeWords(words[1], words[2], &r, error) || !IdWord(words[3], &r.frame, error))
             return false;
-    } else if (command == "filter") {
-        r.kind = Kind::Filter;
-        if (words.size() < 3) return Fail(error, "usage: filter SECONDS MICROSECONDS ID LENGTH MASK...");
-        if (!TimeWords(words[1], words[2], &r, error) || !FrameWords(words, 3, &r.frame, error)) return false;
     } else if (command == "isotpmode") {
         r.kind = Kind::IsoTpMode;
         if (!Count(words, 1, "isotpmode", error)) return false;

@@ -4,11 +4,17 @@
 #include "frame_text.h"
 #include "net_reason.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace brivet {
+
+CLI::App* AddSubcommand(CLI::App& app, const std::string& name, const std::string& description) {
+    return app.add_subcommand(name, description);
+}
 
 std::string Trim(std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == ':' || text.back() == '.')) text.pop_back();

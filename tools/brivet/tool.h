@@ -8,7 +8,15 @@
 #include <zrbrivet/zrbrivet.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+
+namespace CLI {
+class App;
+}
 
 namespace brivet {
 
@@ -61,5 +69,22 @@ private:
     const Global& m_global;
     zrBrivet m_session;
 };
+
+// The action of each subcommand; the one whose subcommand was given runs.
+using Actions = std::map<CLI::App*, std::function<int(Tool&)>>;
+
+CLI::App* AddSubcommand(CLI::App& app, const std::string& name, const std::string& description);
+
+// A subcommand whose options fill an Args of its own: the caller adds the
+// options to the subcommand returned, bound to the Args returned, and the
+// action is run(tool, args), which keeps the Args alive.
+template <class Args, class Run>
+std::pair<CLI::App*, Args*> AddCommand(CLI::App& app, Actions& actions, const std::string& name,
+                                       const std::string& description, Run run) {
+    auto args = std::make_shared<Args>();
+    CLI::App* sub = AddSubcommand(app, name, description);
+    actions[sub] = [args, run](Tool& t) { return run(t, *args); };
+    return {sub, args.get()};
+}
 
 }  // namespace brivet

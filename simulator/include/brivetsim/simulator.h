@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <brivetsim/recorder.h>
+
 namespace brivetsim {
 
 // Frame types and destination codes of the protocol.
@@ -90,6 +92,9 @@ struct Frame {
     // A response frame from (src, srcChannel) to (dest, destChannel).
     static Frame Response(uint8_t src, uint8_t srcChannel, uint8_t dest, uint8_t destChannel, uint8_t cmd,
                           uint8_t context, uint32_t code, const std::vector<uint8_t>& data);
+    // A frame of the type with the body from a channel to (dest, destChannel).
+    static Frame FromChannel(uint8_t channel, uint8_t dest, uint8_t destChannel, uint8_t type,
+                             std::vector<uint8_t> body);
     // A data frame with the given payload and context.
     static Frame Data(uint8_t channel, uint8_t dest, uint8_t destChannel, const std::vector<uint8_t>& payload,
                       uint8_t context = 0);
@@ -260,6 +265,8 @@ private:
     bool m_running = false;
     std::thread m_acceptThread;
 
+    Recorder<Received> m_record;  // under a lock of its own
+
     mutable std::mutex m_mutex;  // everything below
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
@@ -269,7 +276,6 @@ private:
     std::vector<std::shared_ptr<Conn>> m_finished;
     std::map<std::pair<uint8_t, uint8_t>, Handler> m_handlers;
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
-    std::vector<Received> m_record;
     std::ostream* m_log = nullptr;
     bool m_recording = true;
     int m_trafficMs = 0;

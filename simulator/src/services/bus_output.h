@@ -3,12 +3,11 @@
 // responder answers): recorded for tests and put on the channel's bus, where
 // the client whose schedule or responder sent it hears it as it hears its own
 // sends (with loopback on), the channel's other listeners and ECUs as bus traffic.
+#include <brivetsim/recorder.h>
 #include <brivetsim/simulator.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "services/device_clock.h"
@@ -24,16 +23,14 @@ public:
     // the device clock; any other frame goes to the client alone.
     void Transmit(int client, uint8_t channel, char origin, std::vector<uint8_t> body, uint8_t type = kData);
 
-    std::vector<Simulator::BusFrame> Record() const;
-    void Clear();
-    bool WaitFor(size_t n, int ms) const;
+    std::vector<Simulator::BusFrame> Record() const { return m_record.Items(); }
+    void Clear() { m_record.Clear(); }
+    bool WaitFor(size_t n, int ms) const { return m_record.WaitFor(n, ms); }
 
 private:
     Simulator& m_sim;
     const DeviceClock& m_clock;
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<Simulator::BusFrame> m_record;
+    Recorder<Simulator::BusFrame> m_record;
 };
 
 }  // namespace brivetsim::services
