@@ -65,15 +65,12 @@ std::optional<TimeMode> TimeModeOf(std::string_view letter) {
     return std::nullopt;
 }
 
-static void AppendLineTime(std::string& out, TimeMode mode, uint32_t deviceTimestamp,
-                           std::chrono::system_clock::time_point received, std::chrono::system_clock::time_point previous,
-                           std::chrono::system_clock::time_point first) {
-    if (mode == TimeMode::Device) AppendDeviceTime(out, deviceTimestamp);
-    else out += FormatLineTime(mode, deviceTimestamp, received, previous, first);
-}
+namespace {
 
-std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono::system_clock::time_point received,
-                           std::chrono::system_clock::time_point previous, std::chrono::system_clock::time_point first) {
+// The bracketed time of a line (see FormatLineTime), appended to out.
+void AppendLineTime(std::string& out, TimeMode mode, uint32_t deviceTimestamp,
+                    std::chrono::system_clock::time_point received, std::chrono::system_clock::time_point previous,
+                    std::chrono::system_clock::time_point first) {
     using std::chrono::microseconds;
     const auto us = [](std::chrono::system_clock::duration d) {
         const long long n = std::chrono::duration_cast<microseconds>(d).count();
@@ -81,11 +78,11 @@ std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono:
     };
     char text[64];
     switch (mode) {
-        case TimeMode::Device: return FormatDeviceTime(deviceTimestamp);
+        case TimeMode::Device: AppendDeviceTime(out, deviceTimestamp); return;
         case TimeMode::Absolute: {
             const unsigned long long n = us(received.time_since_epoch());
             std::snprintf(text, sizeof text, "(%010llu.%06llu)", n / 1000000, n % 1000000);
-            return text;
+            break;
         }
         case TimeMode::AbsoluteDate: {
             const unsigned long long n = us(received.time_since_epoch());
@@ -94,16 +91,26 @@ std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono:
             if (const std::tm* local = std::localtime(&seconds))
                 std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", local);
             std::snprintf(text, sizeof text, "(%s.%06llu)", date, n % 1000000);
-            return text;
+            break;
         }
         case TimeMode::Delta:
         case TimeMode::Zero: {
             const unsigned long long n = us(received - (mode == TimeMode::Delta ? previous : first));
             std::snprintf(text, sizeof text, "(%03llu.%06llu)", n / 1000000, n % 1000000);
-            return text;
+            break;
         }
+        default: return;
     }
-    return {};
+    out += text;
+}
+
+}  // namespace
+
+std::string FormatLineTime(TimeMode mode, uint32_t deviceTimestamp, std::chrono::system_clock::time_point received,
+                           std::chrono::system_clock::time_point previous, std::chrono::system_clock::time_point first) {
+    std::string text;
+    AppendLineTime(text, mode, deviceTimestamp, received, previous, first);
+    return text;
 }
 
 FrameFormatter::FrameFormatter(const std::vector<unsigned>& channels, std::ostream& out, std::ostream* log)
