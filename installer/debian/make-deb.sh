@@ -32,6 +32,10 @@ for f in "$root"/usr/bin/* "$root"/usr/lib/libj2534d.so; do
   fi
 done
 
+# The pkg-config file of the archive finds its tree from its own place; here it is /usr.
+sed -i 's|^prefix=.*|prefix=/usr|' "$root/usr/lib/pkgconfig/zrbrivet.pc"
+grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/zrbrivet.pc" || { echo "make-deb: zrbrivet.pc has no prefix" >&2; exit 1; }
+
 # Debian's Wireshark loads Lua plugins from its global plugin folder (tshark -G folders:
 # "Global Lua Plugins"), so tshark decodes Brivet with no -X lua_script.
 plugins="$root/usr/lib/$multiarch/wireshark/plugins"
@@ -51,16 +55,17 @@ done
 # Documentation: copyright (machine-readable), changelog, the README.
 doc="$root/usr/share/doc/zrbrivet"
 mkdir -p "$doc"
+stamp=$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)
 {
   echo 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
   echo 'Upstream-Name: zrbrivet'
   echo
   echo 'Files: *'
-  echo 'Copyright: Korvane'
+  echo "Copyright: $(date -u -d "@$stamp" +%Y) Korvane"
   echo 'License: Korvane'
   sed -e 's/^$/./' -e 's/^/ /' "$src/installer/licence.txt"
 } >"$doc/copyright"
-date=$(date -R -d "@$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)")
+date=$(date -R -u -d "@$stamp")
 printf 'zrbrivet (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- Korvane <packages@korvane.example>  %s\n' \
   "$version" "$version" "$date" | gzip -9n >"$doc/changelog.gz"
 
@@ -73,7 +78,7 @@ echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
 mkdir -p "$work/src/debian"
 printf 'Source: zrbrivet\n\nPackage: zrbrivet\nArchitecture: any\n' >"$work/src/debian/control"
 elfs=$(find "$root/usr" -type f \( -name '*.so*' -o -path '*/bin/*' \) | sort)
-depends=$(cd "$work/src" && dpkg-shlibdeps -O -l"$root/usr/lib" $elfs | sed -n 's/^shlibs:Depends=//p')
+depends=$(cd "$work/src" && dpkg-shlibdeps -O -xzrbrivet -l"$root/usr/lib" $elfs | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "make-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
