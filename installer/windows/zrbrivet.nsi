@@ -68,6 +68,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Korvane"
 Var Log          ; handle of the install log, empty while it is not open
 Var No32Bit      ; 1 when a 32-bit step could not run
 Var Wow64Dir     ; the WOW64 system directory, empty without WOW64
+Var Can32        ; 1 when this machine runs 32-bit programs
 
 ; One line to the details list and the install log.
 !define Log "!insertmacro ZR_LOG"
@@ -120,6 +121,24 @@ FunctionEnd
 !macroend
 !insertmacro ZR_WOW64_DIR ""
 !insertmacro ZR_WOW64_DIR "un."
+
+; Can32: whether 32-bit programs run here, tried with the 32-bit command interpreter
+; (Windows without its WOW64 part, or Wine without its 32-bit half, runs none).
+!macro ZR_CAN32 un
+Function ${un}FindCan32
+  StrCpy $Can32 0
+  ${If} $Wow64Dir != ""
+  ${AndIf} ${FileExists} "$Wow64Dir\cmd.exe"
+    nsExec::Exec `"$Wow64Dir\cmd.exe" /c exit 7`
+    Pop $0
+    ${If} $0 == "7"
+      StrCpy $Can32 1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro ZR_CAN32 ""
+!insertmacro ZR_CAN32 "un."
 
 ; $R0: the key name of the device entry (Vendor "Korvane", Name "Dravik", compared
 ; exactly) under the pass-thru root in the current registry view, or "".
@@ -211,6 +230,7 @@ Section "Install"
   ${EndIf}
   ${Log} "${PRODUCT} ${VERSION} setup into $INSTDIR"
   Call FindWow64Dir
+  Call FindCan32
 
   ; 1. The earlier driver packages (legacy-packages.nsh), through the 32-bit remover.
   SetOutPath "$PLUGINSDIR"
@@ -290,14 +310,16 @@ Section "Install"
   ${EndIf}
   ${Log} "64-bit device entry: HKLM\${PASSTHRU_ROOT}\$R0"
 
-  ${Log} `Running: "$INSTDIR\DravikConfig.exe" /m`
-  ClearErrors
-  ExecWait `"$INSTDIR\DravikConfig.exe" /m`
-  ${If} ${Errors}
-  ${OrIf} $No32Bit = 1
+  ${If} $Can32 = 0
     StrCpy $No32Bit 1
-    ${Log} "DravikConfig.exe (32-bit) cannot run on this machine: 32-bit applications will not find the device"
+    ${Log} `Not run: "$INSTDIR\DravikConfig.exe" /m (this machine runs no 32-bit programs, nor 32-bit applications)`
   ${Else}
+    ${Log} `Running: "$INSTDIR\DravikConfig.exe" /m`
+    ClearErrors
+    ExecWait `"$INSTDIR\DravikConfig.exe" /m`
+    ${If} ${Errors}
+      ${Fail} "DravikConfig.exe could not be started"
+    ${EndIf}
     SetRegView 32
     Call FindDeviceEntry
     SetRegView 64
@@ -343,11 +365,10 @@ Section "Uninstall"
   ; The device entries first, while the utilities are still there.
   ${UnLog} `Running: "$INSTDIR\DravikConfig64.exe" delete`
   ExecWait `"$INSTDIR\DravikConfig64.exe" delete`
-  ${UnLog} `Running: "$INSTDIR\DravikConfig.exe" delete`
-  ClearErrors
-  ExecWait `"$INSTDIR\DravikConfig.exe" delete`
-  ${If} ${Errors}
-    ${UnLog} "DravikConfig.exe (32-bit) cannot run on this machine"
+  Call un.FindCan32
+  ${If} $Can32 = 1
+    ${UnLog} `Running: "$INSTDIR\DravikConfig.exe" delete`
+    ExecWait `"$INSTDIR\DravikConfig.exe" delete`
   ${EndIf}
 
   Delete "${SHORTCUT}"

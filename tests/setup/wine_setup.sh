@@ -144,11 +144,12 @@ ok "uninstall key"
 [ -f "$shortcut" ] || fail "no Start-menu entry"
 # The install log: the commands of both utilities, and what the 32-bit steps did.
 grep -qxF "Running: \"$instdir_win\\DravikConfig64.exe\" /m" "$work/install.log" || fail "log: no DravikConfig64.exe /m"
-grep -qxF "Running: \"$instdir_win\\DravikConfig.exe\" /m" "$work/install.log" || fail "log: no DravikConfig.exe /m"
 if [ "$can32" = 0 ]; then
-  grep -q '^DravikConfig.exe (32-bit) cannot run on this machine' "$work/install.log" || fail "log: 32-bit utility"
-  grep -q '^The remover (a 32-bit program) cannot run on this machine' "$work/install.log" || fail "log: 32-bit remover"
+  grep -qF "Not run: \"$instdir_win\\DravikConfig.exe\" /m (this machine runs no 32-bit programs" "$work/install.log" ||
+    fail "log: the 32-bit utility"
+  grep -q '^The remover (a 32-bit program) cannot run on this machine' "$work/install.log" || fail "log: the 32-bit remover"
 else
+  grep -qxF "Running: \"$instdir_win\\DravikConfig.exe\" /m" "$work/install.log" || fail "log: no DravikConfig.exe /m"
   reg query "$root" /reg:32 | grep -q . || fail "no 32-bit device entry"
 fi
 ok "install log"
