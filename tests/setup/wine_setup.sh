@@ -121,6 +121,11 @@ done
 for f in DravikConfig.exe Kestrune.exe j2534d32.dll; do
   x86_64-w64-mingw32-objdump -f "$stage/$f" | grep -q 'file format pei-i386' || fail "$f is not a 32-bit image"
 done
+# The command-line tool finds zrbrivet.dll beside it.
+if [ -f "$stage/brivet.exe" ]; then
+  cmp -s "$stage/brivet.exe" "$instdir/brivet.exe" || fail "brivet.exe is not the setup's"
+  bash "$run" "$instdir/brivet.exe" --version 2>&1 | tr -d '\r' | grep -q '^brivet 5\.' || fail "the installed brivet.exe does not run"
+fi
 ok "files in $instdir_win, system32 and syswow64"
 for ini in j2534d64.INI j2534d32.INI; do
   tr -d '\r' <"$c/windows/$ini" | grep -qx '\[DefaultDirectory\]' || fail "$ini has no [DefaultDirectory]"
