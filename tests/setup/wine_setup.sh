@@ -35,9 +35,12 @@ WINE64=${WINE64:-/usr/lib/wine/wine64}
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 sim_pid=
+# The prefix (some 700 MB) stays for a look after a failure only.
 cleanup() {
+  local rc=$?
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   "$wineserver" -k 2>/dev/null || true
+  if [ "$rc" = 0 ]; then "$wineserver" -w 2>/dev/null || true; rm -rf "$work"; fi
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
