@@ -15,20 +15,21 @@ function(zr_add_setup target output remover)
     list(APPEND win32_files ${ZR_WIN32_BUILD_DIR}/bin/${f})
   endforeach()
   file(GLOB docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+  set(programs DravikConfig64 j2534d zrbrivet)
+  if(TARGET brivet)
+    list(APPEND programs brivet)
+  endif()
   set(dir ${PROJECT_SOURCE_DIR}/installer/windows)
   add_custom_command(OUTPUT ${output}
     COMMAND bash ${dir}/make-setup.sh ${output} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
             $<TARGET_FILE_DIR:DravikConfig64> ${ZR_WIN32_BUILD_DIR}/bin ${remover} ${ZR_MAKENSIS}
     DEPENDS ${dir}/make-setup.sh ${dir}/zrbrivet.nsi ${dir}/legacy-packages.nsh
             ${PROJECT_SOURCE_DIR}/installer/licence.txt ${PROJECT_SOURCE_DIR}/README.md ${docs}
-            DravikConfig64 j2534d zrbrivet ${win32_files} ${remover}
+            ${programs} ${win32_files} ${remover}
     COMMENT "NSIS: ${output}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
-  add_dependencies(${target} DravikConfig64 j2534d zrbrivet)
-  if(TARGET brivet)
-    add_dependencies(${target} brivet)
-  endif()
+  add_dependencies(${target} ${programs})
 endfunction()
 
 set(ZR_SETUP_ENABLED OFF)
