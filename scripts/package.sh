@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Release packages: builds what they hold with the presets (native, win32, win64),
-# runs cpack for the Linux archive and the Windows zip, and checks both against
-# their tables of contents (tests/package/). The archives land in build/packages/
-# (or the folder given as the first argument).
+# runs cpack for the Linux archive and the Windows zip and checks both against their
+# tables of contents (tests/package/); makes the Windows setup (NSIS, made by the
+# win64 build) and the Debian package, checks the package with lintian and installs,
+# uses and removes it on this machine (tests/package/deb_test.sh). Everything lands in
+# build/packages/ (or the folder given as the first argument).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,11 +21,11 @@ cmake --preset win32 -DZR_WERROR=ON >/dev/null
 cmake --build --preset win32 -j "$jobs" --target zr_package_contents
 step "win64: the DLL and the 64-bit utility, with the 32-bit programs from build/win32"
 cmake --preset win64 -DZR_WERROR=ON -DZR_WIN32_BUILD_DIR="$root/build/win32" >/dev/null
-cmake --build --preset win64 -j "$jobs" --target zr_package_contents
+cmake --build --preset win64 -j "$jobs" --target zr_package_contents zr_setup
 
 step "cpack"
 mkdir -p "$out"
-rm -f "$out"/zrbrivet-*.tar.gz "$out"/zrbrivet-*.zip
+rm -f "$out"/zrbrivet-*.tar.gz "$out"/zrbrivet-*.zip "$out"/zrbrivet-*-setup.exe "$out"/zrbrivet_*.deb
 for preset in native win64; do
   cpack --config "build/$preset/CPackConfig.cmake" -B "$out"
 done
@@ -37,5 +39,15 @@ zip=("$out"/zrbrivet-*-win64.zip)
   --built-list build/native/packaged-optional.txt
 /usr/bin/python3 tests/package/check_package.py "${zip[0]}" tests/package/expected-windows.txt \
   --built-list build/win64/packaged-optional.txt
+
+step "Windows setup"
+cp build/win64/packages/zrbrivet-*-win64-setup.exe "$out/"
+setup=("$out"/zrbrivet-*-win64-setup.exe)
+/usr/bin/python3 tests/package/check_package.py --image "${setup[0]}" pe:x86-64 subsystem:gui version:"$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win64/CMakeCache.txt).0"
+
+step "Debian package: built, checked with lintian, installed, used and removed"
+bash installer/debian/make-deb.sh build/native "$out" "$root"
+deb=("$out"/zrbrivet_*.deb)
+bash tests/package/deb_test.sh "${deb[0]}" "$root"
 echo
 ls -l "$out"

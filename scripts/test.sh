@@ -56,6 +56,13 @@ cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz
 echo "fuzz took $((SECONDS - start)) s"
 
+# Before win64, whose Windows setup packs the 32-bit programs of this build.
+step "win32: configure and build (i686 programs cannot run here)"
+cmake --preset win32 -DZR_WERROR=ON >/dev/null
+cmake --build --preset win32 -j "$jobs"
+# The 32-bit pass-thru DLL exports the same plain names as the 64-bit one.
+bash tests/passthru/check_exports.sh i686-w64-mingw32-objdump build/win32/bin/j2534d32.dll
+
 step "win64: configure, build, test under wine64"
 cmake --preset win64 -DZR_WERROR=ON -DZR_WIN32_BUILD_DIR="$root/build/win32" >/dev/null
 cmake --build --preset win64 -j "$jobs"
@@ -78,14 +85,8 @@ ctest --preset win64 -j "$jobs"
 cleanup
 trap - EXIT
 
-step "win32: configure and build (i686 programs cannot run here)"
-cmake --preset win32 -DZR_WERROR=ON >/dev/null
-cmake --build --preset win32 -j "$jobs"
-# The 32-bit pass-thru DLL exports the same plain names as the 64-bit one.
-bash tests/passthru/check_exports.sh i686-w64-mingw32-objdump build/win32/bin/j2534d32.dll
-
 # The builds above are reused: this only packs and checks the archives.
-step "packages: the Linux archive and the Windows zip, and their contents"
+step "packages: the Linux archive, the Windows zip and setup, the Debian package, and their checks"
 start=$SECONDS
 bash scripts/package.sh
 echo "packages took $((SECONDS - start)) s"

@@ -12,7 +12,11 @@ The table (one entry a line, '#' starts a comment):
   subsystem  a console program or a window (GUI) program;
   version    the image carries a manifest resource (well-formed XML) and a
              version resource with this file and product version.
-The archive must hold exactly the expected files, no more."""
+The archive must hold exactly the expected files, no more.
+
+    check_package.py --image <file> <attr>...
+checks one image on its own (the Windows setup) with the attributes of a table line;
+the DLLs it imports must all be Windows' own."""
 import argparse
 import sys
 import tarfile
@@ -138,7 +142,23 @@ def check_pe(name, data, attrs, bin_files):
     return problems
 
 
+def check_image(path, attr_items):
+    if pefile is None:
+        raise SystemExit("checking PE images needs python3-pefile: run with Debian's /usr/bin/python3")
+    attrs = dict(item.split(":", 1) for item in attr_items)
+    if "pe" not in attrs:
+        raise SystemExit("--image needs pe:<machine>")
+    with open(path, "rb") as f:
+        problems = check_pe(path, f.read(), attrs, set())
+    if problems:
+        print("\n".join(problems))
+        return 1
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--image":
+        return check_image(sys.argv[2], sys.argv[3:])
     ap = argparse.ArgumentParser()
     ap.add_argument("archive")
     ap.add_argument("table")

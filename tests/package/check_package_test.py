@@ -142,7 +142,22 @@ def tool_cases(work):
             failures.append(f"{name}: exit {got}, expected {code}\n{out}")
         failures += [f"{name}: report lacks '{line}'\n{out}" for line in lines if line not in out]
         failures += [f"{name}: report names '{text}' wrongly\n{out}" for text in absent if text in out]
-    return failures, len(cases)
+    # One image on its own (--image, the Windows setup): it may import Windows' DLLs only.
+    image_cases = {
+        # name: (image, attributes, exit code, text the report must hold)
+        "image-alone": ("w.exe", ["pe:x86-64", "subsystem:gui"], 0, "w.exe: x86-64"),
+        "image-imports": ("t.exe", ["pe:x86-64"], 1, "imports foo.dll, which is neither in bin/ nor part of Windows"),
+        "image-subsystem": ("w.exe", ["pe:x86-64", "subsystem:console"], 1, "subsystem gui, expected console"),
+        "image-machine": ("w.exe", ["pe:i386"], 1, "machine x86-64, expected i386"),
+    }
+    for name, (image, attrs, code, text) in image_cases.items():
+        r = subprocess.run([PYTHON, CHECK, "--image", d / image, *attrs], capture_output=True, text=True)
+        out = r.stdout + r.stderr
+        if r.returncode != code:
+            failures.append(f"{name}: exit {r.returncode}, expected {code}\n{out}")
+        if text not in out:
+            failures.append(f"{name}: report lacks '{text}'\n{out}")
+    return failures, len(cases) + len(image_cases)
 
 
 def main():
