@@ -529,7 +529,7 @@ void PassThru::Dispatch(const zrFrame& frame) {
         const uint64_t dropped = ++target->dropped;
         m_log.Write(kLogError, "rx channel " + std::to_string(target->id) + ": dropped a message of " +
                                    std::to_string(size_t{header} + length) + " bytes (the protocol carries at most " +
-                                   std::to_string(most) + "), " + std::to_string(dropped) + " dropped so far");
+                                   std::to_string(most) + " bytes), " + std::to_string(dropped) + " dropped so far");
         return;
     }
     std::vector<unsigned char> payload(size_t{header} + length + extra);

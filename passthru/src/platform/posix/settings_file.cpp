@@ -26,6 +26,11 @@ constexpr off_t kMaxSettingsFile = 64 * 1024;
 
 enum class Read { Text, Missing, Refused };
 
+// The reason comes first: PassThruGetLastError keeps 79 characters.
+std::string TooLarge(const std::string& path) {
+    return "the settings file is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB: " + path;
+}
+
 // Reads a regular file of at most kMaxSettingsFile bytes. Anything else (a FIFO,
 // a device, a directory) is refused at once, without waiting on it.
 Read ReadSettingsFile(const std::string& path, std::string* text, std::string* error) {
@@ -33,17 +38,17 @@ Read ReadSettingsFile(const std::string& path, std::string* text, std::string* e
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Read::Missing;
-        *error = "cannot open the settings file " + path + ": " + std::strerror(errno);
+        *error = std::string("cannot open the settings file (") + std::strerror(errno) + "): " + path;
         return Read::Refused;
     }
     struct stat st {};
     Read result = Read::Refused;
     if (::fstat(fd, &st) != 0) {
-        *error = "cannot read the settings file " + path + ": " + std::strerror(errno);
+        *error = std::string("cannot read the settings file (") + std::strerror(errno) + "): " + path;
     } else if (!S_ISREG(st.st_mode)) {
-        *error = "the settings file " + path + " is not a regular file";
+        *error = "the settings file is not a regular file: " + path;
     } else if (st.st_size > kMaxSettingsFile) {
-        *error = "the settings file " + path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
+        *error = TooLarge(path);
     } else {
         // Read one byte past the bound, so that a file growing meanwhile is refused too.
         text->clear();
@@ -52,7 +57,7 @@ Read ReadSettingsFile(const std::string& path, std::string* text, std::string* e
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                *error = "cannot read the settings file " + path + ": " + std::strerror(errno);
+                *error = std::string("cannot read the settings file (") + std::strerror(errno) + "): " + path;
                 break;
             }
             if (n == 0) {
@@ -61,7 +66,7 @@ Read ReadSettingsFile(const std::string& path, std::string* text, std::string* e
             }
             text->append(buffer, static_cast<size_t>(n));
             if (text->size() > static_cast<size_t>(kMaxSettingsFile)) {
-                *error = "the settings file " + path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
+                *error = TooLarge(path);
                 break;
             }
         }
