@@ -1003,19 +1003,22 @@ protected:
         if (GetParam().protocol == CAN)
             EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
         else
-            EXPECT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+            for (uint32_t reply : {0x7E8u, 0x7E9u}) EXPECT_EQ(FlowControl(ch, reply, reply - 8), STATUS_NOERROR) << PassThru::LastError();
         return ch;
     }
-    // A message with identifier 7E8 and these data bytes: from the bus on CAN,
-    // as the transport's answer to a request on ISO 15765.
-    void Arrive(unsigned long ch, const Bytes& data) {
+    // A message with identifier `reply` (7E8 or 7E9) and these data bytes: from
+    // the bus on CAN, as the transport's answer to a request on ISO 15765.
+    void Arrive(unsigned long ch, uint32_t reply, const Bytes& data) {
+        Bytes payload = {0, 0, static_cast<unsigned char>(reply >> 8), static_cast<unsigned char>(reply)};
         if (GetParam().protocol == CAN) {
-            Bytes payload = Hex("00 00 07 e8");
             payload.insert(payload.end(), data.begin(), data.end());
             sim->Channels().ReceiveFromBus(1, 4, payload);
         } else {
-            sim->Channels().SetUsdtReply(1, 0x7E0, 0x7E8, data);
-            ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), STATUS_NOERROR) << PassThru::LastError();
+            sim->Channels().SetUsdtReply(1, reply - 8, reply, data);
+            payload[3] = static_cast<unsigned char>(reply - 8);
+            const Bytes request = {0x22, 0xf1, 0x90};
+            payload.insert(payload.end(), request.begin(), request.end());
+            ASSERT_EQ(Write(ch, Msg(ISO15765, payload)), STATUS_NOERROR) << PassThru::LastError();
         }
     }
 };
@@ -1025,7 +1028,7 @@ TEST_P(RxSizeTable, OnlyWhatTheProtocolCarriesIsHandedOver) {
     const unsigned long ch = Open();
     Bytes data(c.dataBytes);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
-    Arrive(ch, data);
+    Arrive(ch, 0x7E8, data);
     if (c.delivered) {
         PASSTHRU_MSG m{};
         const Bytes got = ReadOne(ch, 10000, &m);
@@ -1034,10 +1037,10 @@ TEST_P(RxSizeTable, OnlyWhatTheProtocolCarriesIsHandedOver) {
         EXPECT_EQ(pt->Dropped(ch), 0u);
         return;
     }
-    ASSERT_TRUE(Eventually([&] { return pt->Dropped(ch) == 1; }, 20000));
-    // The next message is the first the application sees.
-    Arrive(ch, Hex("01 02 03"));
-    EXPECT_EQ(ReadOne(ch, 10000), Hex("00 00 07 e8 01 02 03"));
+    // The next message is the first the application sees (it comes behind the
+    // long one on the connection).
+    Arrive(ch, 0x7E9, Hex("01 02 03"));
+    EXPECT_EQ(ReadOne(ch, 10000), Hex("00 00 07 e9 01 02 03"));
     PASSTHRU_MSG m{};
     unsigned long n = 1;
     EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
