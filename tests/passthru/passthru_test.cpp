@@ -485,6 +485,24 @@ TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     EXPECT_EQ(ReadOne(ch), Hex("00 00 01 00"));
 }
 
+// A data frame whose length fields claim far more than its body holds (a
+// broken or hostile server) never reaches the application: the next message is
+// the first it sees, whichever layer drops the frame.
+TEST_F(PassThruTest, AFrameClaimingMoreThanItsBodyNeverReachesTheApplication) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    brivetsim::Frame f = brivetsim::Frame::Data(1, brivetsim::kDestClient, 0, Hex("00 00 07 e8 11 11 11 11"));
+    f.body[0] = 4;     // header length
+    f.body[2] = 0xFF;  // data length 65535: the body holds 4
+    f.body[3] = 0xFF;
+    ASSERT_TRUE(sim->Send(sim->LastClient(), f));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e9 01 02 03"));
+    EXPECT_EQ(ReadOne(ch, 10000), Hex("00 00 07 e9 01 02 03"));
+    PASSTHRU_MSG m{};
+    unsigned long n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
+}
+
 // A very long time-out waits: the deadline neither overflows (an immediate
 // ERR_TIMEOUT, or undefined behaviour) nor ends before a message comes.
 class LongReadWait : public PassThruTest, public ::testing::WithParamInterface<unsigned long> {};
