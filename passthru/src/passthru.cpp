@@ -58,6 +58,17 @@ std::string Hex32(uint32_t v) {
 bool IsIso15765(unsigned long protocol) { return protocol == ISO15765 || protocol == ISO15765_PS; }
 bool IsPinSelected(unsigned long protocol) { return protocol == CAN_PS || protocol == ISO15765_PS; }
 
+// The largest message of a protocol, identifier included: a CAN frame carries 8
+// data bytes, an ISO 15765 message 4095. Both fit PASSTHRU_MSG::Data.
+constexpr size_t kCanMessage = 4 + 8;
+constexpr size_t kIso15765Message = 4 + 4095;
+static_assert(kIso15765Message <= sizeof(PASSTHRU_MSG::Data), "a message must fit PASSTHRU_MSG");
+size_t MaxMessageSize(unsigned long protocol) { return IsIso15765(protocol) ? kIso15765Message : kCanMessage; }
+
+// The longest wait PassThruReadMsgs takes: the time-outs a 32-bit unsigned long
+// holds (about 49 days). Longer ones wait as long, so that a deadline never overflows.
+constexpr unsigned long kLongestReadWaitMs = 0xFFFFFFFFul;
+
 }  // namespace
 
 struct Channel {
@@ -101,6 +112,10 @@ struct Channel {
     bool overflowed = false;
     bool closed = false;
     std::atomic<uint64_t> delivered{0};
+    // Received messages longer than the protocol carries, dropped.
+    std::atomic<uint64_t> dropped{0};
+    // Readers waiting in PassThruReadMsgs.
+    std::atomic<int> waiting{0};
 
     // Queues a message; the caller holds queueMutex and notifies afterwards.
     void PushLocked(Message m) {
@@ -133,6 +148,16 @@ std::string PassThru::LastError() { return t_lastError; }
 uint64_t PassThru::Delivered(unsigned long channelId) {
     auto ch = Find(channelId);
     return ch ? ch->delivered.load() : 0;
+}
+
+uint64_t PassThru::Dropped(unsigned long channelId) {
+    auto ch = Find(channelId);
+    return ch ? ch->dropped.load() : 0;
+}
+
+int PassThru::Waiting(unsigned long channelId) {
+    auto ch = Find(channelId);
+    return ch ? ch->waiting.load() : 0;
 }
 
 long PassThru::Fail(long code, const std::string& text) {
@@ -168,18 +193,24 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
     if (m_deviceId != 0) return Fail(ERR_DEVICE_IN_USE, "the device is already open in this process");
     DeviceSettings settings;
     std::string error;
-    if (!m_source || !m_source->Load(&settings, &error)) return Fail(ERR_FAILED, error);
+    const bool loaded = m_source && m_source->Load(&settings, &error);
+    // The log follows what the source read, also when it then refused, so that
+    // the reason is written there too.
     m_log.Start(settings.logging, settings.loggingDirectory);
+    // A failed open leaves no log open: the failure is written first.
+    auto failOpen = [&](long code, const std::string& text) {
+        Fail(code, text);
+        m_log.Stop();
+        return code;
+    };
+    if (!loaded) return failOpen(ERR_FAILED, m_source ? error : "no settings source");
     m_log.Write(kLogTrace, "PassThruOpen: device " + settings.host + ":" + std::to_string(settings.port) +
                                " as user " + settings.user);
-    if (settings.host.empty()) return Fail(ERR_FAILED, "settings: no IPAddress for the device");
+    if (settings.host.empty()) return failOpen(ERR_FAILED, "settings: no IPAddress for the device");
     auto session = std::make_unique<zrBrivet>();
     session->SetTimeout(kCommandTimeoutMs);
-    if (!session->BeginSession(settings.host, settings.user, settings.password, kSessionSource, settings.port)) {
-        const std::string why = StatusOf(*session);
-        m_log.Stop();
-        return Fail(ERR_DEVICE_NOT_CONNECTED, "cannot reach the device: " + why);
-    }
+    if (!session->BeginSession(settings.host, settings.user, settings.password, kSessionSource, settings.port))
+        return failOpen(ERR_DEVICE_NOT_CONNECTED, "cannot reach the device: " + StatusOf(*session));
     std::string version;
     session->GetVersion(&version);
     version = version.substr(0, version.find('\0'));
@@ -195,8 +226,9 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
     try {
         m_pump = std::thread([this] { Pump(); });
     } catch (...) {
+        Fail(ERR_FAILED, "cannot start the receiving thread");
         Shutdown();
-        return Fail(ERR_FAILED, "cannot start the receiving thread");
+        return ERR_FAILED;
     }
     return Ok();
 }
@@ -207,6 +239,7 @@ void PassThru::Shutdown() {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, ch] : m_channels) channels.push_back(ch);
         m_channels.clear();
+        m_claims.clear();
     }
     for (auto& ch : channels) {
         std::lock_guard<std::mutex> op(ch->op);
@@ -280,21 +313,23 @@ long PassThru::Connect(unsigned long deviceId, unsigned long protocolId, unsigne
     ch->protocol = protocolId;
     ch->flags = flags;
     ch->rate = baudRate;
+    unsigned char number = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& [id, other] : m_channels)
             if (other->protocol == protocolId)
                 return Fail(ERR_CHANNEL_IN_USE, "a channel of this protocol is already connected");
         if (!IsPinSelected(protocolId)) {
-            ch->number = static_cast<unsigned char>(m_settingsPins[kPins6_14]);
-            if (ch->number == 0) return Fail(ERR_FAILED, "no device channel is assigned to J1962 pins 6 and 14");
-            for (const auto& [id, other] : m_channels)
-                if (other->number == ch->number)
-                    return Fail(ERR_CHANNEL_IN_USE, "device channel " + std::to_string(ch->number) + " is already connected");
+            number = static_cast<unsigned char>(m_settingsPins[kPins6_14]);
+            if (number == 0) return Fail(ERR_FAILED, "no device channel is assigned to J1962 pins 6 and 14");
         }
     }
-    if (ch->number != 0) {
-        if (long rc = BindChannel(*ch, ch->number)) return rc;
+    if (number != 0) {
+        if (long rc = Claim(*ch, number)) return rc;
+        if (long rc = BindChannel(*ch, number)) {
+            Release(*ch);
+            return rc;
+        }
     } else {
         // Pin-selected: the rate is checked when J1962_PINS binds a device channel.
         if (baudRate != 125000 && baudRate != 250000 && baudRate != 500000 && baudRate != 1000000)
@@ -310,6 +345,27 @@ long PassThru::Connect(unsigned long deviceId, unsigned long protocolId, unsigne
                                std::to_string(baudRate) + " bit/s on device channel " + std::to_string(ch->number) +
                                ", channel id " + std::to_string(ch->id));
     return Ok();
+}
+
+// Takes device channel `number` for ch, or refuses when another channel holds
+// it: the check and the claim are one step under m_mutex, so two channels
+// binding at once (a CAN connect and a CAN_PS pin selection) never both get it.
+long PassThru::Claim(Channel& ch, unsigned char number) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto [it, fresh] = m_claims.emplace(number, &ch);
+    if (!fresh && it->second != &ch)
+        return Fail(ERR_CHANNEL_IN_USE, "device channel " + std::to_string(number) + " is already connected");
+    ch.number = number;
+    return STATUS_NOERROR;
+}
+
+// Gives the channel's device channel back.
+void PassThru::Release(Channel& ch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (ch.number == 0) return;
+    const auto it = m_claims.find(ch.number);
+    if (it != m_claims.end() && it->second == &ch) m_claims.erase(it);
+    ch.number = 0;
 }
 
 // Loads the device channel, sets its rate and starts it closed: no filters, so
@@ -383,6 +439,8 @@ long PassThru::Disconnect(unsigned long channelId) {
         ch->queue.clear();
     }
     ch->arrived.notify_all();
+    ch->bound = false;
+    Release(*ch);
     m_log.Write(kLogTrace, "PassThruDisconnect: channel id " + std::to_string(channelId));
     return Ok();
 }
@@ -453,9 +511,6 @@ void PassThru::Dispatch(const zrFrame& frame) {
     data.GetContext(&context);
     data.GetTimestamp(&stamp);
     if (header != 4) return;  // CAN identifiers only
-    std::vector<unsigned char> payload(size_t{header} + length + extra);
-    data.GetPayload(payload.data());
-    payload.resize(size_t{header} + length);
 
     std::shared_ptr<Channel> target;
     {
@@ -467,6 +522,19 @@ void PassThru::Dispatch(const zrFrame& frame) {
         }
     }
     if (!target) return;
+    // Only what the channel's protocol carries reaches the application's
+    // PASSTHRU_MSG: anything longer is dropped here, before a byte is copied.
+    const size_t most = MaxMessageSize(target->protocol);
+    if (size_t{header} + length > most) {
+        const uint64_t dropped = ++target->dropped;
+        m_log.Write(kLogError, "rx channel " + std::to_string(target->id) + ": dropped a message of " +
+                                   std::to_string(size_t{header} + length) + " bytes (the protocol carries at most " +
+                                   std::to_string(most) + " bytes), " + std::to_string(dropped) + " dropped so far");
+        return;
+    }
+    std::vector<unsigned char> payload(size_t{header} + length + extra);
+    data.GetPayload(payload.data());
+    payload.resize(size_t{header} + length);
     Message m;
     m.timestamp = stamp;
     const bool echo = context == kTxContext || context == kPeriodicContext;
@@ -492,7 +560,8 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
     const unsigned long wanted = *numMsgs;
     *numMsgs = 0;
     if (wanted == 0) return Ok();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(std::min(timeout, kLongestReadWaitMs)));
     unsigned long got = 0;
     bool overflowed = false;
     std::unique_lock<std::mutex> lock(ch->queueMutex);
@@ -504,13 +573,18 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
             out.RxStatus = m.rxStatus;
             out.TxFlags = 0;
             out.Timestamp = m.timestamp;
-            out.DataSize = static_cast<unsigned long>(m.data.size());
+            // Dispatch queues nothing longer than the protocol carries; the bound stays here too.
+            const size_t size = std::min(m.data.size(), sizeof out.Data);
+            out.DataSize = static_cast<unsigned long>(size);
             out.ExtraDataIndex = out.DataSize;
-            std::memcpy(out.Data, m.data.data(), m.data.size());
+            std::memcpy(out.Data, m.data.data(), size);
             ch->queue.pop_front();
         }
         if (got == wanted || ch->closed || timeout == 0) break;
-        if (ch->arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ++ch->waiting;
+        const std::cv_status woke = ch->arrived.wait_until(lock, deadline);
+        --ch->waiting;
+        if (woke == std::cv_status::timeout) {
             if (got < wanted && !ch->queue.empty()) continue;
             break;
         }
@@ -979,16 +1053,12 @@ long PassThru::SetPins(Channel& ch, unsigned long pins) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         number = static_cast<unsigned char>(m_settingsPins[pair]);
-        if (number == 0) return Fail(ERR_PIN_INVALID, "no device channel is assigned to these pins");
-        for (const auto& [id, other] : m_channels)
-            if (other.get() != &ch && other->number == number)
-                return Fail(ERR_CHANNEL_IN_USE, "device channel " + std::to_string(number) + " is already connected");
-        ch.number = number;  // reserved while binding
     }
+    if (number == 0) return Fail(ERR_PIN_INVALID, "no device channel is assigned to these pins");
+    if (long rc = Claim(ch, number)) return rc;
     const bool loopback = ch.loopback;
     if (long rc = BindChannel(ch, number)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ch.number = 0;
+        Release(ch);
         return rc;
     }
     ch.pins = pins;

@@ -65,6 +65,10 @@ public:
     // Messages a channel has been given since it was connected, dropped ones
     // included (0 for an unknown channel): for tests and diagnostics.
     uint64_t Delivered(unsigned long channelId);
+    // Received messages dropped as longer than the channel's protocol carries.
+    uint64_t Dropped(unsigned long channelId);
+    // Threads waiting in ReadMsgs on the channel.
+    int Waiting(unsigned long channelId);
 
     // The log's file, for tests ("" while logging is off).
     std::string LogPath() const { return m_log.Path(); }
@@ -82,6 +86,8 @@ private:
     long ApplyLoopback(Channel& ch, unsigned long on);
     long RebuildDeviceFilters(Channel& ch);
     long RebuildTransport(Channel& ch);
+    long Claim(Channel& ch, unsigned char number);
+    void Release(Channel& ch);
     long BindChannel(Channel& ch, unsigned char number);
     long SetPins(Channel& ch, unsigned long pins);
     long StopAllPeriodic(Channel& ch);
@@ -98,6 +104,8 @@ private:
     unsigned long m_nextDeviceId = 1;
     unsigned long m_nextChannelId = 1;
     std::map<unsigned long, std::shared_ptr<Channel>> m_channels;
+    // The device channels bound or being bound, and the channel that holds each.
+    std::map<unsigned char, const Channel*> m_claims;
     std::string m_firmware;
     std::vector<uint32_t> m_settingsPins;
     // The session's channel walk has one cursor.

@@ -45,16 +45,20 @@ std::unique_ptr<SettingsSource> MakePlatformSettings();
 
 // The device server's user when none is configured.
 inline const char* DefaultUser() { return "brivet"; }
-// Whether host is a loopback address (127.0.0.0/8, ::1, localhost): the only
-// place where a missing password falls back to the simulator's own.
+// Whether host is a loopback address: an IPv4 address in 127.0.0.0/8 or the IPv6
+// address ::1 (parsed, in canonical dotted or hexadecimal form), or the name
+// "localhost" exactly. The only place where a missing password falls back to
+// the simulator's own.
 bool IsLoopbackHost(const std::string& host);
 // Completes the credentials: BRIVET_USER / BRIVET_PASSWORD values (null when
 // unset) win over what the store gave; without any password, a loopback device
 // gets the simulator's "brivet". False with *error when no password is found.
 bool ResolveCredentials(const char* envUser, const char* envPassword, DeviceSettings* settings, std::string* error);
 // Reads "Name = value" lines with the device entry's value names (IPAddress,
-// PortNum, Logging, LoggingDirectory, "DWCAN J1962 Pins 6, 14", ...; '#' starts
-// a comment). Credentials are refused: they never sit in a settings file.
+// PortNum, Logging, LoggingDirectory, "DWCAN J1962 Pins 6, 14", ...). A '#' at
+// the start of a line or after a blank starts a comment; a leading UTF-8
+// byte-order mark is skipped; numbers are decimal (leading zeros too) or
+// hexadecimal after "0x". Credentials are refused: they never sit in a settings file.
 bool ParseSettingsText(const std::string& text, DeviceSettings* settings, std::string* error);
 
 }  // namespace j2534d

@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace {
@@ -16,8 +23,10 @@ class Exported : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sim.Start("127.0.0.1", 0));
-        path = ::testing::TempDir() + "j2534d_export_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';  // a case of a table
+        path = ::testing::TempDir() + "j2534d_export_" + name + ".conf";
         Write("# the simulator\nIPAddress = 127.0.0.1\nPortNum = " + std::to_string(sim.Port()) + "\n");
         setenv("J2534D_CONFIG", path.c_str(), 1);
         unsetenv("J2534D_IPADDRESS");
@@ -106,5 +115,106 @@ TEST_F(Exported, SettingsComeFromTheFileAndTheEnvironment) {
     EXPECT_EQ(PassThruOpen(nullptr, &device), ERR_FAILED);
     EXPECT_NE(LastError().find("credentials"), std::string::npos);
 }
+
+// What J2534D_CONFIG may name. A regular file of settings is read (decimal
+// numbers whatever their leading zeros, a byte-order mark, trailing comments);
+// anything else is refused at once with a clear reason: a FIFO would keep the
+// open waiting for a writer, /dev/zero would be read for ever.
+struct ConfigCase {
+    const char* name;
+    // Makes the thing J2534D_CONFIG names and returns its path; the file is the
+    // fixture's path, port the simulator's.
+    std::function<std::string(const std::string& file, uint16_t port)> make;
+    long code;
+    std::string error;  // part of the PassThruGetLastError text
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigFiles : public Exported, public ::testing::WithParamInterface<ConfigCase> {
+protected:
+    void TearDown() override {
+        if (made == path + ".d") ::rmdir(made.c_str());
+        Exported::TearDown();
+    }
+    std::string made;
+};
+
+std::string WriteFile(const std::string& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return file;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return file;
+}
+
+TEST_P(ConfigFiles, AreReadOrRefusedAtOnce) {
+    const ConfigCase& c = GetParam();
+    made = c.make(path, sim.Port());
+    setenv("J2534D_CONFIG", made.c_str(), 1);
+    struct Result {
+        long rc;
+        std::string text;
+        unsigned long id;
+    };
+    auto open = std::async(std::launch::async, [] {
+        Result r{};
+        r.rc = PassThruOpen(nullptr, &r.id);
+        r.text = LastError();  // the text is the opening thread's
+        return r;
+    });
+    if (open.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Release an open that waits on a FIFO before failing.
+        const int fd = ::open(made.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "PassThruOpen did not return for " << made;
+    }
+    const Result r = open.get();
+    EXPECT_EQ(r.rc, c.code) << r.text;
+    EXPECT_NE(r.text.find(c.error), std::string::npos) << r.text;
+    if (r.rc == STATUS_NOERROR) {
+        device = r.id;
+        EXPECT_EQ(PassThruClose(device), STATUS_NOERROR);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ConfigFiles,
+    ::testing::Values(
+        ConfigCase{"LeadingZeroPortByteOrderMarkAndComments",
+                   [](const std::string& file, uint16_t port) {
+                       return WriteFile(file, "\xEF\xBB\xBFIPAddress = 127.0.0.1   # the simulator\r\nPortNum = 0" +
+                                                  std::to_string(port) + " # its port\r\n");
+                   },
+                   STATUS_NOERROR, ""},
+        ConfigCase{"Fifo",
+                   [](const std::string& file, uint16_t) {
+                       std::remove(file.c_str());
+                       ::mkfifo(file.c_str(), 0600);
+                       return file;
+                   },
+                   ERR_FAILED, "is not a regular file"},
+        ConfigCase{"DevZero", [](const std::string&, uint16_t) { return std::string("/dev/zero"); }, ERR_FAILED,
+                   "is not a regular file"},
+        ConfigCase{"Directory",
+                   [](const std::string& file, uint16_t) {
+                       const std::string dir = file + ".d";
+                       ::mkdir(dir.c_str(), 0700);
+                       return dir;
+                   },
+                   ERR_FAILED, "is not a regular file"},
+        ConfigCase{"LargerThanASettingsFile",
+                   [](const std::string& file, uint16_t port) {
+                       std::string text = "IPAddress = 127.0.0.1\nPortNum = " + std::to_string(port) + "\n";
+                       while (text.size() <= 64 * 1024) text += "# padding padding padding padding padding padding\n";
+                       return WriteFile(file, text);
+                   },
+                   ERR_FAILED, "larger than 64 KiB"},
+        ConfigCase{"Missing",
+                   [](const std::string& file, uint16_t) {
+                       std::remove(file.c_str());
+                       return file;
+                   },
+                   ERR_FAILED, "no device address"}),
+    [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -52,12 +52,14 @@ const Bytes kVinAnswer = [] {
 class FixedSettings : public j2534d::SettingsSource {
 public:
     FixedSettings(DeviceSettings s, bool ok = true) : m_settings(std::move(s)), m_ok(ok) {}
+    // A refusing source has filled in what it read before it refused, as the
+    // file source does (the logging options among them).
     bool Load(DeviceSettings* settings, std::string* error) override {
+        *settings = m_settings;
         if (!m_ok) {
             *error = "test source refuses";
             return false;
         }
-        *settings = m_settings;
         return true;
     }
 
@@ -218,17 +220,28 @@ void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
 
 class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
 
+// The failure and its text reach the error log as well.
 TEST_P(OpenFails, WithTheStandardCodeAndAText) {
     const OpenFailure& c = GetParam();
     brivetsim::Simulator sim;
     ASSERT_TRUE(sim.Start("127.0.0.1", 0));
     uint16_t port = sim.Port();
     if (c.closedPort) sim.Stop();  // nothing listens there any more
-    PassThru pt(std::make_unique<FixedSettings>(SettingsFor(port, c.password), !c.sourceFails));
+    DeviceSettings settings = SettingsFor(port, c.password);
+    settings.logging = j2534d::kLogError;
+    settings.loggingDirectory = ::testing::TempDir() + "j2534d_OpenFails_" + c.name;
+    std::filesystem::create_directories(settings.loggingDirectory);
+    PassThru pt(std::make_unique<FixedSettings>(settings, !c.sourceFails));
     unsigned long id = 0;
     EXPECT_EQ(pt.Open(nullptr, &id), c.code);
-    EXPECT_NE(PassThru::LastError(), "");
-    EXPECT_EQ(PassThru::LastError().find(c.password.empty() ? "\x01" : c.password), std::string::npos);
+    const std::string text = PassThru::LastError();
+    EXPECT_NE(text, "");
+    EXPECT_EQ(text.find(c.password), std::string::npos);
+    std::ifstream in(settings.loggingDirectory + "/j2534d.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("ERROR status " + std::to_string(c.code) + ": " + text), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find(c.password), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, OpenFails,
@@ -471,6 +484,50 @@ TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 00"));
     EXPECT_EQ(ReadOne(ch), Hex("00 00 01 00"));
 }
+
+// A data frame whose length fields claim far more than its body holds (a
+// broken or hostile server) never reaches the application: the next message is
+// the first it sees, whichever layer drops the frame.
+TEST_F(PassThruTest, AFrameClaimingMoreThanItsBodyNeverReachesTheApplication) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    brivetsim::Frame f = brivetsim::Frame::Data(1, brivetsim::kDestClient, 0, Hex("00 00 07 e8 11 11 11 11"));
+    f.body[0] = 4;     // header length
+    f.body[2] = 0xFF;  // data length 65535: the body holds 4
+    f.body[3] = 0xFF;
+    ASSERT_TRUE(sim->Send(sim->LastClient(), f));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e9 01 02 03"));
+    EXPECT_EQ(ReadOne(ch, 10000), Hex("00 00 07 e9 01 02 03"));
+    PASSTHRU_MSG m{};
+    unsigned long n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
+}
+
+// A very long time-out waits: the deadline neither overflows (an immediate
+// ERR_TIMEOUT, or undefined behaviour) nor ends before a message comes.
+class LongReadWait : public PassThruTest, public ::testing::WithParamInterface<unsigned long> {};
+
+TEST_P(LongReadWait, WaitsForTheMessage) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    std::atomic<long> rc{-1};
+    unsigned long n = 0;
+    std::thread reader([&] {
+        PASSTHRU_MSG m{};
+        unsigned long k = 1;
+        rc = pt->ReadMsgs(ch, &m, &k, GetParam());
+        n = k;
+    });
+    const bool waited = Eventually([&] { return pt->Waiting(ch) == 1 || rc != -1; }, 20000) && rc == -1;
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));  // ends the wait either way
+    reader.join();
+    EXPECT_TRUE(waited) << "the read returned at once with " << rc.load();
+    EXPECT_EQ(rc.load(), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(n, 1ul);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, LongReadWait,
+                         ::testing::Values(0xFFFFFFFFul, ~0ul, ~0ul / 2, ~0ul / 1000 + 1, ~0ul - 1000));
 
 TEST_F(PassThruTest, BothIdentifierLengthsOnACanIdBothChannel) {
     const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
@@ -781,6 +838,60 @@ TEST_F(PassThruTest, PinSelectedChannelWaitsForItsPins) {
     EXPECT_NE(Connect(CAN), 0ul);
 }
 
+// Two channels that want the same device channel at the same moment: exactly
+// one gets it, the other ERR_CHANNEL_IN_USE, round after round. A side is a
+// plain connect (pins 6/14) or a pin selection on a pin-selected channel
+// connected beforehand.
+struct BindSide {
+    unsigned long protocol;
+    unsigned long pins;  // 0: a plain channel, bound by its connect
+};
+struct BindRace {
+    const char* name;
+    BindSide a, b;
+};
+void PrintTo(const BindRace& c, std::ostream* os) { *os << c.name; }
+
+class BindRaceTable : public PassThruTest, public ::testing::WithParamInterface<BindRace> {};
+
+TEST_P(BindRaceTable, OneChannelWinsTheDeviceChannel) {
+    constexpr int kRounds = 100;
+    const BindRace& c = GetParam();
+    for (int round = 0; round < kRounds; ++round) {
+        unsigned long ids[2] = {0, 0};
+        const BindSide sides[2] = {c.a, c.b};
+        for (int i = 0; i < 2; ++i) {
+            if (sides[i].pins == 0) continue;
+            ASSERT_EQ(pt->Connect(device, sides[i].protocol, 0, 500000, &ids[i]), STATUS_NOERROR);
+        }
+        std::atomic<int> ready{0};
+        long rc[2] = {-1, -1};
+        auto bind = [&](int i) {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            rc[i] = sides[i].pins ? SetConfig(ids[i], J1962_PINS, sides[i].pins)
+                                  : pt->Connect(device, sides[i].protocol, 0, 500000, &ids[i]);
+        };
+        std::thread other(bind, 1);
+        bind(0);
+        other.join();
+        const int wins = (rc[0] == STATUS_NOERROR) + (rc[1] == STATUS_NOERROR);
+        ASSERT_EQ(wins, 1) << "round " << round << ": " << rc[0] << " and " << rc[1];
+        ASSERT_EQ(rc[0] == STATUS_NOERROR ? rc[1] : rc[0], ERR_CHANNEL_IN_USE) << "round " << round;
+        for (unsigned long id : ids) {
+            if (id == 0) continue;
+            ASSERT_EQ(pt->Disconnect(id), STATUS_NOERROR);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PinSelection, BindRaceTable,
+    ::testing::Values(BindRace{"CanAndCanPsOnPins6And14", {CAN, 0}, {CAN_PS, 0x060E}},
+                      BindRace{"Iso15765AndIso15765PsOnPins6And14", {ISO15765, 0}, {ISO15765_PS, 0x060E}},
+                      BindRace{"CanPsAndIso15765PsOnPins3And11", {CAN_PS, 0x030B}, {ISO15765_PS, 0x030B}}),
+    zrtest::CaseName());
+
 // ---- the connection and threads -------------------------------------------------------------
 
 TEST_F(PassThruTest, LostConnectionIsReportedAsNotConnected) {
@@ -886,6 +997,86 @@ TEST_F(PassThruErrorLog, ErrorLevelAloneWritesOnlyErrors) {
     EXPECT_EQ(text.find("DATA"), std::string::npos) << text;
 }
 
+// ---- received message sizes --------------------------------------------------------------
+
+// A message longer than the channel's protocol carries (CAN: 8 data bytes, ISO
+// 15765: 4095) is dropped before the queue, counted and logged; the application's
+// PASSTHRU_MSG never gets more than its Data holds. The device hands over such
+// frames when another client sends them on a channel whose record allows them,
+// or when its transport answers with them.
+struct RxSizeCase {
+    const char* name;
+    unsigned long protocol;
+    size_t dataBytes;
+    bool delivered;
+};
+void PrintTo(const RxSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class RxSizeTable : public PassThruLogging, public ::testing::WithParamInterface<RxSizeCase> {
+protected:
+    uint32_t Word() override { return j2534d::kLogError; }
+    // Sets up the channel so that Arrive() brings it a message.
+    unsigned long Open() {
+        const unsigned long ch = Connect(GetParam().protocol);
+        if (GetParam().protocol == CAN)
+            EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+        else
+            for (uint32_t reply : {0x7E8u, 0x7E9u}) EXPECT_EQ(FlowControl(ch, reply, reply - 8), STATUS_NOERROR) << PassThru::LastError();
+        return ch;
+    }
+    // A message with identifier `reply` (7E8 or 7E9) and these data bytes: from
+    // the bus on CAN, as the transport's answer to a request on ISO 15765.
+    void Arrive(unsigned long ch, uint32_t reply, const Bytes& data) {
+        Bytes payload = {0, 0, static_cast<unsigned char>(reply >> 8), static_cast<unsigned char>(reply)};
+        if (GetParam().protocol == CAN) {
+            payload.insert(payload.end(), data.begin(), data.end());
+            sim->Channels().ReceiveFromBus(1, 4, payload);
+        } else {
+            sim->Channels().SetUsdtReply(1, reply - 8, reply, data);
+            payload[3] = static_cast<unsigned char>(reply - 8);
+            const Bytes request = {0x22, 0xf1, 0x90};
+            payload.insert(payload.end(), request.begin(), request.end());
+            ASSERT_EQ(Write(ch, Msg(ISO15765, payload)), STATUS_NOERROR) << PassThru::LastError();
+        }
+    }
+};
+
+TEST_P(RxSizeTable, OnlyWhatTheProtocolCarriesIsHandedOver) {
+    const RxSizeCase& c = GetParam();
+    const unsigned long ch = Open();
+    Bytes data(c.dataBytes);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
+    Arrive(ch, 0x7E8, data);
+    if (c.delivered) {
+        PASSTHRU_MSG m{};
+        const Bytes got = ReadOne(ch, 10000, &m);
+        ASSERT_EQ(got.size(), 4 + c.dataBytes);
+        EXPECT_EQ(Bytes(got.begin() + 4, got.end()), data);
+        EXPECT_EQ(pt->Dropped(ch), 0u);
+        return;
+    }
+    // The next message is the first the application sees (it comes behind the
+    // long one on the connection).
+    Arrive(ch, 0x7E9, Hex("01 02 03"));
+    EXPECT_EQ(ReadOne(ch, 10000), Hex("00 00 07 e9 01 02 03"));
+    PASSTHRU_MSG m{};
+    unsigned long n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
+    EXPECT_EQ(pt->Dropped(ch), 1u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("dropped a message of " + std::to_string(4 + c.dataBytes) + " bytes"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, RxSizeTable,
+    ::testing::Values(RxSizeCase{"CanEightBytes", CAN, 8, true},
+                      RxSizeCase{"CanNineBytes", CAN, 9, false},
+                      RxSizeCase{"CanSixThousandBytes", CAN, 6000, false},
+                      RxSizeCase{"Iso15765Longest", ISO15765, 4095, true},
+                      RxSizeCase{"Iso15765OneMore", ISO15765, 4096, false},
+                      RxSizeCase{"Iso15765SixThousandBytes", ISO15765, 6000, false}),
+    zrtest::CaseName());
+
 // ---- settings ------------------------------------------------------------------------------------
 
 TEST(PassThruSettings, FileTextUsesTheEntrysValueNames) {
@@ -928,7 +1119,95 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSettingsLine{"PortText", "PortNum = seven\n", "line 1: bad value for PortNum"},
                       BadSettingsLine{"Password", "Password = x\n",
                                       "line 1: credentials do not belong in the settings file (use BRIVET_USER and BRIVET_PASSWORD)"},
-                      BadSettingsLine{"Unknown", "Colour = red\n", "line 1: unknown setting Colour"}),
+                      BadSettingsLine{"Unknown", "Colour = red\n", "line 1: unknown setting Colour"},
+                      BadSettingsLine{"PortWithSign", "PortNum = +7000\n", "line 1: bad value for PortNum"},
+                      BadSettingsLine{"NegativeLogging", "Logging = -1\n", "line 1: bad value for Logging"},
+                      BadSettingsLine{"PortWithText", "PortNum = 7000 tcp\n", "line 1: bad value for PortNum"},
+                      BadSettingsLine{"HexWithoutDigits", "Logging = 0x\n", "line 1: bad value for Logging"},
+                      BadSettingsLine{"LoggingOver32Bits", "Logging = 0x100000000\n", "line 1: bad value for Logging"},
+                      BadSettingsLine{"PortOver16Bits", "PortNum = 65536\n", "line 1: bad value for PortNum"},
+                      BadSettingsLine{"BomInsideTheText", "PortNum = 1\n\xEF\xBB\xBFLogging = 1\n",
+                                      "line 2: unknown setting \xEF\xBB\xBFLogging"}),
+    zrtest::CaseName());
+
+// What a hand-written file holds: numbers are decimal whatever their leading
+// zeros (or hexadecimal after 0x), a byte-order mark starts the file, a '#' after
+// a blank ends the line's value, CR LF line ends.
+struct GoodSettings {
+    const char* name;
+    std::string text;
+    std::string host;
+    uint16_t port;
+    uint32_t logging;
+    std::string directory;
+};
+void PrintTo(const GoodSettings& c, std::ostream* os) { *os << c.name; }
+
+class SettingsRead : public ::testing::TestWithParam<GoodSettings> {};
+
+TEST_P(SettingsRead, AsWritten) {
+    const GoodSettings& c = GetParam();
+    DeviceSettings s;
+    std::string error;
+    ASSERT_TRUE(j2534d::ParseSettingsText(c.text, &s, &error)) << error;
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.logging, c.logging);
+    EXPECT_EQ(s.loggingDirectory, c.directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SettingsRead,
+    ::testing::Values(
+        GoodSettings{"LeadingZeroIsDecimal", "IPAddress = 192.0.2.1\nPortNum = 07404\nLogging = 010\n", "192.0.2.1", 7404, 10, ""},
+        GoodSettings{"EightAndNineAfterAZero", "PortNum = 0089\n", "", 89, 0, ""},
+        GoodSettings{"HexadecimalAfter0x", "PortNum = 0X1B59\nLogging = 0x80000007\n", "", 7001, 0x80000007u, ""},
+        GoodSettings{"ByteOrderMark", "\xEF\xBB\xBFIPAddress = 192.0.2.2\nPortNum = 7001\n", "192.0.2.2", 7001, 0, ""},
+        GoodSettings{"TrailingComments", "IPAddress = 192.0.2.3   # bench\nPortNum = 7002\t# the simulator\n"
+                                         "LoggingDirectory = /var/log/dravik # logs\n",
+                     "192.0.2.3", 7002, 0, "/var/log/dravik"},
+        GoodSettings{"HashInsideAValue", "LoggingDirectory = /srv/run#2\n", "", 7000, 0, "/srv/run#2"},
+        GoodSettings{"CrLfLines", "\xEF\xBB\xBFIPAddress = 192.0.2.4\r\nPortNum = 7003 # x\r\n", "192.0.2.4", 7003, 0, ""}),
+    zrtest::CaseName());
+
+// Loopback is decided on the address, never on how the text begins: a name that
+// merely starts like a loopback address is sent the password, not the simulator's.
+struct HostCase {
+    const char* name;
+    std::string host;
+    bool loopback;
+};
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class LoopbackHosts : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(LoopbackHosts, DecidedOnTheParsedAddress) {
+    const HostCase& c = GetParam();
+    EXPECT_EQ(j2534d::IsLoopbackHost(c.host), c.loopback);
+    DeviceSettings s;
+    s.host = c.host;
+    std::string error;
+    EXPECT_EQ(j2534d::ResolveCredentials(nullptr, nullptr, &s, &error), c.loopback);
+    EXPECT_EQ(s.password, c.loopback ? "brivet" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, LoopbackHosts,
+    ::testing::Values(HostCase{"Ipv4Loopback", "127.0.0.1", true}, HostCase{"EndOf127Net", "127.255.255.254", true},
+                      HostCase{"OtherIn127Net", "127.10.0.3", true}, HostCase{"Ipv6Loopback", "::1", true},
+                      HostCase{"Ipv6LoopbackLongForm", "0:0:0:0:0:0:0:1", true},
+                      HostCase{"Ipv6LoopbackZerosSpelled", "0000::0001", true}, HostCase{"Localhost", "localhost", true},
+                      HostCase{"NameAfter127Dot", "127.x.example", false},
+                      HostCase{"AddressAsASubdomain", "127.0.0.1.example.net", false},
+                      HostCase{"FiveParts", "127.0.0.1.5", false}, HostCase{"PartOver255", "127.0.0.256", false},
+                      HostCase{"LeadingZeroPart", "127.0.0.01", false}, HostCase{"OctalStyle", "0177.0.0.1", false},
+                      HostCase{"ShortForm", "127.1", false}, HostCase{"NextNetwork", "128.0.0.1", false},
+                      HostCase{"PrivateAddress", "10.0.0.1", false}, HostCase{"Ipv6Unspecified", "::", false},
+                      HostCase{"Ipv6Two", "::2", false}, HostCase{"Ipv6OneInFront", "1::", false},
+                      HostCase{"Ipv6Bracketed", "[::1]", false}, HostCase{"Ipv6WithZone", "::1%lo", false},
+                      HostCase{"Ipv4Mapped", "::ffff:127.0.0.1", false}, HostCase{"NineGroups", "0:0:0:0:0:0:0:0:1", false},
+                      HostCase{"LocalhostSubdomain", "localhost.example", false},
+                      HostCase{"LocalhostPrefix", "localhost2", false}, HostCase{"Empty", "", false}),
     zrtest::CaseName());
 
 TEST(PassThruSettings, CredentialsComeFromTheEnvironmentOrTheSimulatorDefault) {

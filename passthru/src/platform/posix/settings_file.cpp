@@ -2,19 +2,78 @@
 //
 //   J2534D_CONFIG      the settings file (default $XDG_CONFIG_HOME/dravik/j2534d.conf,
 //                      else ~/.config/dravik/j2534d.conf); "Name = value" lines with
-//                      the device entry's value names
+//                      the device entry's value names. A regular file of at most
+//                      64 KiB; a missing file is no file, anything else an error
 //   J2534D_IPADDRESS   overrides IPAddress;  J2534D_PORTNUM overrides PortNum
 //   BRIVET_USER        the server's user (default "brivet")
 //   BRIVET_PASSWORD    the server's password (needed unless the device is on loopback)
 #include "../../settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 namespace j2534d {
 
 namespace {
+
+// A settings file is a few lines; anything larger is not one.
+constexpr off_t kMaxSettingsFile = 64 * 1024;
+
+enum class Read { Text, Missing, Refused };
+
+// The reason comes first: PassThruGetLastError keeps 79 characters.
+std::string TooLarge(const std::string& path) {
+    return "the settings file is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB: " + path;
+}
+
+// Reads a regular file of at most kMaxSettingsFile bytes. Anything else (a FIFO,
+// a device, a directory) is refused at once, without waiting on it.
+Read ReadSettingsFile(const std::string& path, std::string* text, std::string* error) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Read::Missing;
+        *error = std::string("cannot open the settings file (") + std::strerror(errno) + "): " + path;
+        return Read::Refused;
+    }
+    struct stat st {};
+    Read result = Read::Refused;
+    if (::fstat(fd, &st) != 0) {
+        *error = std::string("cannot read the settings file (") + std::strerror(errno) + "): " + path;
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = "the settings file is not a regular file: " + path;
+    } else if (st.st_size > kMaxSettingsFile) {
+        *error = TooLarge(path);
+    } else {
+        // Read one byte past the bound, so that a file growing meanwhile is refused too.
+        text->clear();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = std::string("cannot read the settings file (") + std::strerror(errno) + "): " + path;
+                break;
+            }
+            if (n == 0) {
+                result = Read::Text;
+                break;
+            }
+            text->append(buffer, static_cast<size_t>(n));
+            if (text->size() > static_cast<size_t>(kMaxSettingsFile)) {
+                *error = TooLarge(path);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
 
 class FileSettings : public SettingsSource {
 public:
@@ -27,14 +86,12 @@ public:
         } else if (const char* h = std::getenv("HOME"); h && *h) {
             path = std::string(h) + "/.config/dravik/j2534d.conf";
         }
-        std::ifstream in(path);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!ParseSettingsText(text.str(), settings, error)) {
-                *error = *error + " in " + path;
-                return false;
-            }
+        std::string text;
+        const Read read = path.empty() ? Read::Missing : ReadSettingsFile(path, &text, error);
+        if (read == Read::Refused) return false;
+        if (read == Read::Text && !ParseSettingsText(text, settings, error)) {
+            *error = *error + " in " + path;
+            return false;
         }
         if (const char* ip = std::getenv("J2534D_IPADDRESS"); ip && *ip) settings->host = ip;
         if (const char* port = std::getenv("J2534D_PORTNUM"); port && *port) {
