@@ -82,6 +82,11 @@ endif()
 add_dependencies(zr_package_contents zrbrivet j2534d)
 # The Wireshark dissector of the protocol (docs/wireshark.md says where it goes).
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/brivet.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/zrbrivet/wireshark)
+# The documentation, which the tools' --help names (brivet-cli.md), and the example
+# files (the simulator's device description): share/doc/zrbrivet/ and its examples/.
+file(GLOB ZR_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${ZR_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/simulator/examples/ecu.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME zrbrivet)
 set(CPACK_PACKAGE_VENDOR "Korvane")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Release packages: builds what they hold with the presets (native, win32, win64),
+# Release packages: builds what they hold with the presets (ci, win32, win64),
 # runs cpack for the Linux archive and the Windows zip and checks both against their
 # tables of contents (tests/package/); makes the Windows setup (NSIS, made by the
 # win64 build) and the Debian package, checks the package with lintian and installs,
@@ -13,9 +13,11 @@ bash scripts/deps.sh
 jobs=$(nproc)
 step() { printf '\n==== %s\n' "$*"; }
 
-step "native: the library and the tools"
-cmake --preset native -DZR_WERROR=ON >/dev/null
-cmake --build --preset native -j "$jobs" --target zr_package_contents
+# The Linux packages come from build/ci (the native build with warnings as errors,
+# which scripts/test.sh builds too), not from the developer's build/native.
+step "native: the library and the tools (preset ci, build/ci)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs" --target zr_package_contents
 step "win32: the 32-bit programs"
 cmake --preset win32 -DZR_WERROR=ON >/dev/null
 cmake --build --preset win32 -j "$jobs" --target zr_package_contents
@@ -26,7 +28,7 @@ cmake --build --preset win64 -j "$jobs" --target zr_package_contents zr_setup
 step "cpack"
 mkdir -p "$out"
 rm -f "$out"/zrbrivet-*.tar.gz "$out"/zrbrivet-*.zip "$out"/zrbrivet-*-setup.exe "$out"/zrbrivet_*.deb
-for preset in native win64; do
+for preset in ci win64; do
   cpack --config "build/$preset/CPackConfig.cmake" -B "$out"
 done
 rm -rf "$out/_CPack_Packages"
@@ -36,7 +38,7 @@ step "contents"
 tgz=("$out"/zrbrivet-*-Linux-*.tar.gz)
 zip=("$out"/zrbrivet-*-win64.zip)
 /usr/bin/python3 tests/package/check_package.py "${tgz[0]}" tests/package/expected-linux.txt \
-  --built-list build/native/packaged-optional.txt
+  --built-list build/ci/packaged-optional.txt
 /usr/bin/python3 tests/package/check_package.py "${zip[0]}" tests/package/expected-windows.txt \
   --built-list build/win64/packaged-optional.txt
 
@@ -46,7 +48,7 @@ setup=("$out"/zrbrivet-*-win64-setup.exe)
 /usr/bin/python3 tests/package/check_package.py --image "${setup[0]}" pe:x86-64 subsystem:gui version:"$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win64/CMakeCache.txt).0"
 
 step "Debian package: built, checked with lintian, installed, used and removed"
-bash installer/debian/make-deb.sh build/native "$out" "$root"
+bash installer/debian/make-deb.sh build/ci "$out" "$root"
 deb=("$out"/zrbrivet_*.deb)
 bash tests/package/deb_test.sh "${deb[0]}" "$root"
 echo

@@ -8,10 +8,12 @@ bash scripts/deps.sh
 jobs=$(nproc)
 step() { printf '\n==== %s\n' "$*"; }
 
-step "native: configure, build, test"
-cmake --preset native -DZR_WERROR=ON >/dev/null
-cmake --build --preset native -j "$jobs"
-ctest --preset native -j "$jobs"
+# The native suite builds in build/ci (preset ci: the native build with warnings as
+# errors), so a developer's build/native keeps the settings the developer gave it.
+step "native: configure, build, test (preset ci, build/ci)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
 
 # The library's, the session's, the channels', the services', the fault and the stress programs (and the small
 # suites of the utility's and the remover's logic, and the pass-thru library's) under the sanitizers: their
@@ -38,14 +40,14 @@ done
 
 # The leak check only: the uninitialised-value reports come from GoogleTest printing
 # the padding bytes of parameter structs.
-step "valgrind: leak check of the session programs (native build)"
+step "valgrind: leak check of the session programs (native build, build/ci)"
 # valgrind runs one thread at a time and lets a busy caller starve the receive
 # thread, so the timing-driven lifecycle race case is left to asan and tsan here.
 start=$SECONDS
 for t in session_tests session_internal_tests; do
   echo "-- $t"
   valgrind -q --undef-value-errors=no --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-    --error-exitcode=99 "build/native/bin/$t" --gtest_brief=1 --gtest_filter=-*LifecycleRaces*
+    --error-exitcode=99 "build/ci/bin/$t" --gtest_brief=1 --gtest_filter=-*LifecycleRaces*
 done
 echo "valgrind took $((SECONDS - start)) s"
 

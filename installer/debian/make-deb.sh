@@ -32,9 +32,14 @@ for f in "$root"/usr/bin/* "$root"/usr/lib/libj2534d.so; do
   fi
 done
 
-# The pkg-config file of the archive finds its tree from its own place; here it is /usr.
-sed -i 's|^prefix=.*|prefix=/usr|' "$root/usr/lib/pkgconfig/zrbrivet.pc"
-grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/zrbrivet.pc" || { echo "make-deb: zrbrivet.pc has no prefix" >&2; exit 1; }
+# The pkg-config files of the archive find their tree from their own place and give
+# programs a run path to it; here the tree is /usr, where the loader looks anyway.
+for pc in zrbrivet j2534d; do
+  f="$root/usr/lib/pkgconfig/$pc.pc"
+  sed -i -e 's|^prefix=.*|prefix=/usr|' -e 's| -Wl,-rpath,${libdir}||' "$f"
+  grep -qx 'prefix=/usr' "$f" || { echo "make-deb: $pc.pc has no prefix" >&2; exit 1; }
+  if grep -q 'rpath' "$f"; then echo "make-deb: $pc.pc still has a run path" >&2; exit 1; fi
+done
 
 # Debian's Wireshark loads Lua plugins from its global plugin folder (tshark -G folders:
 # "Global Lua Plugins"), so tshark decodes Brivet with no -X lua_script.
@@ -52,7 +57,8 @@ for tool in "$root"/usr/bin/*; do
   gzip -9n -c "$work/$name.1" >"$root/usr/share/man/man1/$name.1.gz"
 done
 
-# Documentation: copyright (machine-readable), changelog, the README.
+# Documentation: the pages and examples of the install (share/doc/zrbrivet), the
+# copyright (machine-readable) and the changelog.
 doc="$root/usr/share/doc/zrbrivet"
 mkdir -p "$doc"
 stamp=$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)

@@ -25,6 +25,7 @@ function(zr_add_setup target output remover)
             $<TARGET_FILE_DIR:DravikConfig64> ${ZR_WIN32_BUILD_DIR}/bin ${remover} ${ZR_MAKENSIS}
     DEPENDS ${dir}/make-setup.sh ${dir}/zrbrivet.nsi ${dir}/legacy-packages.nsh
             ${PROJECT_SOURCE_DIR}/installer/licence.txt ${PROJECT_SOURCE_DIR}/README.md ${docs}
+            ${PROJECT_SOURCE_DIR}/simulator/examples/ecu.conf
             ${programs} ${win32_files} ${remover}
     COMMENT "NSIS: ${output}"
     VERBATIM)

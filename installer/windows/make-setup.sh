@@ -42,17 +42,28 @@ cp "$remover" "$stage/Kestrune.exe"
 # Windows line ends for the texts a Windows user opens.
 sed 's/$/\r/' "$src/installer/licence.txt" >"$stage/licence.txt"
 cp "$src/README.md" "$src"/docs/*.md "$stage/docs/"
+# The example files the tools' --help names (the simulator's device description).
+mkdir -p "$stage/docs/examples"
+cp "$src/simulator/examples/ecu.conf" "$stage/docs/examples/"
 
 # The docs' lines for the setup and the uninstaller, by name.
 {
   echo '!macro ZR_INSTALL_DOCS'
-  echo '  SetOutPath "$INSTDIR\docs"'
-  for f in "$stage"/docs/*; do echo "  File \"\${STAGE}\\docs\\$(basename "$f")\""; done
+  for dir in docs docs/examples; do
+    echo "  SetOutPath \"\$INSTDIR\\${dir//\//\\}\""
+    for f in "$stage/$dir"/*; do
+      if [ -f "$f" ]; then echo "  File \"\${STAGE}\\${dir//\//\\}\\$(basename "$f")\""; fi
+    done
+  done
   echo '  SetOutPath "$INSTDIR"'
   echo '!macroend'
   echo '!macro ZR_UNINSTALL_DOCS'
-  for f in "$stage"/docs/*; do echo "  Delete \"\$INSTDIR\\docs\\$(basename "$f")\""; done
-  echo '  RMDir "$INSTDIR\docs"'
+  for dir in docs/examples docs; do
+    for f in "$stage/$dir"/*; do
+      if [ -f "$f" ]; then echo "  Delete \"\$INSTDIR\\${dir//\//\\}\\$(basename "$f")\""; fi
+    done
+    echo "  RMDir \"\$INSTDIR\\${dir//\//\\}\""
+  done
   echo '!macroend'
 } >"$stage/docs.nsh"
 

@@ -67,7 +67,7 @@ constexpr const char* kDescription =
     "All ecu lines with the same channel and request identifier make one ECU and\n"
     "must name the same reply identifier. '* -> negative' makes that ECU answer\n"
     "every other request with 7F, the service byte and 11 (service not\n"
-    "supported). See simulator/examples/ecu.conf.\n";
+    "supported). See share/doc/zrbrivet/examples/ecu.conf.\n";
 
 }  // namespace
 

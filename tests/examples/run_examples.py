@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Installs the library into a scratch prefix, builds examples/ against it as a
 separate project and runs each program against a brivet-sim on a free loopback
-port, checking exit codes and the lines each program must print."""
+port, checking exit codes and the lines each program must print. The guide's own
+ways of building and running the first program (CMake and pkg-config) run too,
+as the guide writes them."""
 import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -51,6 +54,25 @@ def check_output(name, out):
     return None
 
 
+def guide_routes(guide, examples, home, folder):
+    """The guide's shell blocks that build and start the first program, each to run
+    as written in a folder holding first_session.cpp and the guide's CMakeLists.txt,
+    with HOME at the scratch home whose zrbrivet/ holds the install and nothing on
+    the library path: the program must find the library by itself."""
+    blocks = lambda lang: re.findall(r"```" + lang + r"\n(.*?)```", guide, re.S)
+    cmake_lists = [b for b in blocks("cmake") if "find_package(zrbrivet" in b]
+    routes = [b for b in blocks("sh") if re.search(r"first_session 127\.0\.0\.1 7000$", b, re.M)]
+    if len(cmake_lists) != 1 or len(routes) != 2:
+        sys.exit(f"the guide should show one CMakeLists.txt and two ways to build the first program, "
+                 f"found {len(cmake_lists)} and {len(routes)}")
+    folder.mkdir(parents=True)
+    shutil.copy(Path(examples) / "first_session.cpp", folder)
+    (folder / "CMakeLists.txt").write_text(cmake_lists[0])
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH")}
+    env["HOME"] = str(home)
+    return routes, env
+
+
 def start_simulator(binary, traffic_ms):
     sim = subprocess.Popen([binary, "--port", "0", "--traffic", str(traffic_ms)],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -73,8 +95,11 @@ def main():
         sys.exit(f"{a.guide} does not show examples/first_session.cpp as it is")
     work = Path(a.work)
     shutil.rmtree(work, ignore_errors=True)
-    prefix = work / "prefix"
+    # $HOME/zrbrivet, where the guide installs it.
+    home = work / "home"
+    prefix = home / "zrbrivet"
     run([a.cmake, "--install", a.build_dir, "--prefix", prefix, "--component", "Unspecified"])
+    routes, route_env = guide_routes(Path(a.guide).read_text(), a.examples, home, work / "guide")
     run([a.cmake, "-S", a.examples, "-B", work / "build", "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}",
          "-DEXAMPLES_WERROR=ON"])
     run([a.cmake, "--build", work / "build"])
@@ -90,6 +115,15 @@ def main():
             if r.returncode != 0:
                 failures.append(f"{name} exited with {r.returncode}")
             elif (problem := check_output(name, r.stdout)):
+                failures.append(problem)
+        for block in routes:
+            script = block.replace("127.0.0.1 7000", f"127.0.0.1 {port}")
+            r = subprocess.run(["bash", "-euc", script], cwd=work / "guide", env=route_env,
+                               capture_output=True, text=True, timeout=240)
+            print(f"-- the guide's commands, exit {r.returncode}:\n{script}\n{r.stdout}{r.stderr}")
+            if r.returncode != 0:
+                failures.append(f"the guide's commands exited with {r.returncode}:\n{script}")
+            elif (problem := check_output("first_session", r.stdout)):
                 failures.append(problem)
     finally:
         sim.terminate()

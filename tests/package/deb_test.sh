@@ -40,6 +40,14 @@ for tool in brivet brivet-sim brivet-demo; do
   grep -qx "/usr/share/man/man1/$tool.1.gz" "$work/files.txt" || fail "no man page for $tool"
   zcat "/usr/share/man/man1/$tool.1.gz" | grep -q '^\.TH' || fail "$tool.1 is no man page"
 done
+# The files the tools' --help names are installed where it says, under /usr.
+helps=$(env -u LD_LIBRARY_PATH brivet --help 2>&1; env -u LD_LIBRARY_PATH brivet-sim --help 2>&1)
+named=$(grep -o 'share/[A-Za-z0-9_./-]*[A-Za-z0-9_]' <<<"$helps" | sort -u)
+grep -q 'examples/ecu\.conf$' <<<"$named" || fail "brivet-sim --help names no example file"
+grep -q 'brivet-cli\.md$' <<<"$named" || fail "brivet --help names no manual"
+for f in $named; do
+  [ -f "/usr/$f" ] || fail "--help names /usr/$f, which is not installed"
+done
 ldconfig -p | grep -q 'libzrbrivet\.so\.5 ' || fail "ldconfig does not know libzrbrivet.so.5"
 # The pass-thru library resolves the client library by itself.
 ldd /usr/lib/libj2534d.so >"$work/ldd.txt"
@@ -55,13 +63,24 @@ c++ -std=c++17 -o "$work/pc-consumer" "$consumer/main.cpp" $flags
 "$work/pc-consumer" >"$work/pc.txt" || { cat "$work/pc.txt"; fail "pkg-config consumer"; }
 grep -q "^zrbrivet 5.0 frame 64 headers $version " "$work/pc.txt" || fail "pkg-config consumer printed $(cat "$work/pc.txt")"
 [ "$(pkg-config --variable=libdir zrbrivet)" = /usr/lib ] || fail "pkg-config libdir is $(pkg-config --variable=libdir zrbrivet)"
+case $flags in *rpath*) fail "zrbrivet.pc gives a run path under /usr: $flags" ;; esac
 ok "pkg-config consumer ($flags)"
+pt_flags=$(pkg-config --cflags --libs j2534d)
+case $pt_flags in *rpath*) fail "j2534d.pc gives a run path under /usr: $pt_flags" ;; esac
+# shellcheck disable=SC2086
+cc -std=c99 -o "$work/pc-passthru" "$consumer/passthru.c" $pt_flags
+"$work/pc-passthru" >"$work/pt.txt" || { cat "$work/pt.txt"; fail "pkg-config pass-thru consumer"; }
+grep -q '^j2534d close of no device: 26 ' "$work/pt.txt" || fail "pass-thru consumer printed $(cat "$work/pt.txt")"
+ok "pkg-config pass-thru consumer ($pt_flags)"
 cmake -S "$consumer" -B "$work/cmake" -G Ninja >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "cmake"; }
 grep -qx 'zrbrivet_DIR:PATH=/usr/lib/cmake/zrbrivet' "$work/cmake/CMakeCache.txt" || fail "find_package found another zrbrivet"
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
 "$work/cmake/consumer" >"$work/cm.txt" || fail "find_package consumer"
 grep -q "^zrbrivet 5.0 frame 64 headers $version " "$work/cm.txt" || fail "find_package consumer printed $(cat "$work/cm.txt")"
-ok "find_package consumer"
+[ -x "$work/cmake/passthru_consumer" ] || fail "the package has no target zrbrivet::j2534d"
+"$work/cmake/passthru_consumer" >"$work/cm-pt.txt" || fail "find_package pass-thru consumer"
+grep -q '^j2534d close of no device: 26 ' "$work/cm-pt.txt" || fail "find_package pass-thru consumer printed $(cat "$work/cm-pt.txt")"
+ok "find_package consumer, with zrbrivet::zrbrivet and zrbrivet::j2534d"
 
 # Plain tshark, a clean profile: the dissector comes from the package.
 text2pcap -q -D -T 7000,50000 "$src/tests/wireshark/segments.txt" "$work/segments.pcap" >/dev/null 2>&1

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Makes the Linux archive with cpack, checks its contents against the table,
 unpacks it into a scratch folder and uses it from there: the tools start and
-find the library through their run path, and pkg-config and the CMake package
-point into the unpacked tree."""
+find the library through their run path, the files their --help names are in
+the tree, and programs built with the pkg-config files start with nothing on the
+library path."""
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,8 +49,16 @@ def main():
     r = run([top / "bin" / "brivet-sim", "--help"], env=env)
     if "Usage: brivet-sim" not in r.stdout:
         sys.exit(f"brivet-sim --help: {r.stdout}")
+    helps = r.stdout
     if (top / "bin" / "brivet").exists():
-        run([top / "bin" / "brivet", "--help"], env=env)
+        helps += run([top / "bin" / "brivet", "--help"], env=env).stdout
+    # Every file of the tree that a --help names (share/...) is in the archive.
+    named = set(re.findall(r"\bshare/[\w./-]*\w", helps))
+    if not any(p.endswith("ecu.conf") for p in named):
+        sys.exit(f"brivet-sim --help names no example file of the tree: {helps}")
+    missing = [p for p in sorted(named) if not (top / p).is_file()]
+    if missing:
+        sys.exit(f"--help names files the archive does not hold: {missing}")
 
     # pkg-config finds the unpacked tree from the .pc file's own place.
     pkgconf = shutil.which("pkg-config")
@@ -61,6 +71,17 @@ def main():
             sys.exit(f"pkg-config include folder does not hold the headers: {flags}")
         if not libdir or not (Path(libdir[0]) / "libzrbrivet.so").exists():
             sys.exit(f"pkg-config library folder does not hold the library: {flags}")
+        # Programs built with each .pc file's flags start from the unpacked tree.
+        consumer = HERE.parent / "install" / "consumer"
+        for package, compiler, source, expect in (
+                ("zrbrivet", ["c++", "-std=c++17"], "main.cpp", r"^zrbrivet 5\.0 frame 64 "),
+                ("j2534d", ["cc", "-std=c99"], "passthru.c", r"^j2534d close of no device: 26 ")):
+            flags = run([pkgconf, "--cflags", "--libs", package], env=env_pc).stdout.split()
+            program = work / f"pc-{package}"
+            run(compiler + ["-o", program, consumer / source] + flags, env=env)
+            out = run([program], env=env).stdout
+            if not re.search(expect, out):
+                sys.exit(f"the pkg-config build of {source} printed: {out}")
     print(f"{archive.name}: contents as expected, tools run from the unpacked tree")
 
 

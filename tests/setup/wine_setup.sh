@@ -110,7 +110,8 @@ reg add "$root\\Other - Device" /v Name /d Device /f >/dev/null
 rc=$(run_setup "$setup" /S)
 [ "$rc" = "$expect_rc" ] || { cat "$instdir/install.log" 2>/dev/null; fail "setup /S exited with $rc"; }
 tr -d '\r' <"$instdir/install.log" >"$work/install.log"
-for f in DravikConfig64.exe DravikConfig.exe Kestrune.exe zrbrivet.dll licence.txt uninstall.exe docs/README.md docs/passthru.md; do
+for f in DravikConfig64.exe DravikConfig.exe Kestrune.exe zrbrivet.dll licence.txt uninstall.exe docs/README.md docs/passthru.md \
+    docs/brivet-cli.md docs/examples/ecu.conf; do
   [ -f "$instdir/$f" ] || fail "$f is not installed"
 done
 # Every file as the setup's stage holds it: the 64-bit DLL in the system directory,
@@ -128,6 +129,8 @@ done
 if [ -f "$stage/brivet.exe" ]; then
   cmp -s "$stage/brivet.exe" "$instdir/brivet.exe" || fail "brivet.exe is not the setup's"
   bash "$run" "$instdir/brivet.exe" --version 2>&1 | tr -d '\r' | grep -q '^brivet 5\.' || fail "the installed brivet.exe does not run"
+  # Its --help names the manual where this setup put it.
+  bash "$run" "$instdir/brivet.exe" --help 2>&1 | grep -qF 'docs\brivet-cli.md' || fail "brivet.exe --help does not name docs\brivet-cli.md"
 fi
 ok "files in $instdir_win, system32 and syswow64"
 for ini in j2534d64.INI j2534d32.INI; do

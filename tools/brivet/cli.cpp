@@ -20,7 +20,10 @@ void ChannelArgument(CLI::App* sub, unsigned* channel) {
 }
 
 int Run(int argc, const char* const* argv, Io& io) {
-    CLI::App app{"brivet: a Brivet device at the bench (see docs/brivet-cli.md)", "brivet"};
+    CLI::App app{
+        "brivet: a Brivet device at the bench (manual: share/doc/zrbrivet/brivet-cli.md of the install,\n"
+        "docs\\brivet-cli.md of the Windows setup)",
+        "brivet"};
     app.require_subcommand(1);
     app.fallthrough();
     // The same syntax everywhere: on Windows CLI11 would read "/path" as an option.

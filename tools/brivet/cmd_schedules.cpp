@@ -104,7 +104,7 @@ void AddScheduleCommands(CLI::App& app, Actions& actions) {
     auto [schedule, args] =
         AddCommand<ScheduleArgs>(app, actions, "schedule", "run a transmit schedule file on the device",
                                  [](Tool& t, const ScheduleArgs& a) { return Schedule(t, a.file, a.wait); });
-    schedule->add_option("FILE", args->file, "schedule file (docs/brivet-cli.md)")->required();
+    schedule->add_option("FILE", args->file, "schedule file (its format: brivet-cli.md)")->required();
     schedule->add_flag("--wait", args->wait, "show the transmissions and wait until the schedule ends");
 }
 
