@@ -687,7 +687,8 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
         const bool iso = IsIso15765(ch->protocol);
         const unsigned long allowed = CAN_29BIT_ID | (iso ? ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE : 0);
         if (m.TxFlags & ~allowed)
-            return Fail(ERR_INVALID_FLAGS, "message " + std::to_string(i) + ": TxFlags 0x" + Hex32(static_cast<uint32_t>(m.TxFlags)));
+            return Fail(ERR_INVALID_FLAGS, "message " + std::to_string(i) + ": TxFlags 0x" + Hex32(static_cast<uint32_t>(m.TxFlags)) +
+                                               " hold bits this protocol does not use");
         if (m.TxFlags & ISO15765_ADDR_TYPE)
             return Fail(ERR_NOT_SUPPORTED, "extended addressing is not supported by the device's transport");
         const bool long29 = (m.TxFlags & CAN_29BIT_ID) != 0;
@@ -758,7 +759,7 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     if (!msg || !msgId) return Fail(ERR_NULL_PARAMETER, "pMsg or pMsgID is null");
     if (interval < 5 || interval > 65535)
-        return Fail(ERR_INVALID_TIME_INTERVAL, "interval " + std::to_string(interval) + " ms (5 to 65535)");
+        return Fail(ERR_INVALID_TIME_INTERVAL, "periodic interval " + std::to_string(interval) + " ms is out of range (5 to 65535)");
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
@@ -766,7 +767,8 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
     const bool iso = IsIso15765(ch->protocol);
     const bool long29 = (msg->TxFlags & CAN_29BIT_ID) != 0;
     if (msg->TxFlags & ~static_cast<unsigned long>(CAN_29BIT_ID | ISO15765_FRAME_PAD))
-        return Fail(ERR_INVALID_FLAGS, "TxFlags 0x" + Hex32(static_cast<uint32_t>(msg->TxFlags)));
+        return Fail(ERR_INVALID_FLAGS, "TxFlags 0x" + Hex32(static_cast<uint32_t>(msg->TxFlags)) +
+                                           " hold bits a periodic message does not use");
     // On ISO 15765 only a single frame can repeat: at most 7 data bytes.
     const unsigned long maxSize = iso ? 4 + 7 : 12;
     if (msg->DataSize < 4 || msg->DataSize > maxSize)

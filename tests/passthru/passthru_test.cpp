@@ -1160,6 +1160,13 @@ INSTANTIATE_TEST_SUITE_P(
                       [](ErrorTexts& x, const std::string& dir) { return x.OpenOther(SettingsFor(x.sim->Port(), "wrong"), dir); },
                       ERR_DEVICE_NOT_CONNECTED,
                       [](ErrorTexts& x) { return Names{Loopback(x.sim->Port()), "password", "brivet"}; }},
+        ErrorTextCase{"ServerDoesNotAnswer",
+                      [](ErrorTexts& x, const std::string& dir) {
+                          x.sim->SetBehaviour(2, 0x50, {brivetsim::Behaviour::NoAnswer, 0, 0});
+                          return x.OpenOther(SettingsFor(x.sim->Port()), dir);
+                      },
+                      ERR_DEVICE_NOT_CONNECTED,
+                      [](ErrorTexts& x) { return Names{"no answer from " + Loopback(x.sim->Port()) + " within 1000 ms"}; }},
         ErrorTextCase{"SettingsFileNotRegular",
                       [](ErrorTexts& x, const std::string& dir) {
                           return x.OpenOther(SettingsFor(x.sim->Port()), dir, true,
