@@ -17,7 +17,8 @@ namespace {
 // Never destroyed: an application may still call in while the process ends,
 // and a loader-time destructor must not wait for the receiving thread.
 j2534d::PassThru& Device() {
-    static j2534d::PassThru* device = new j2534d::PassThru(j2534d::MakePlatformSettings());
+    static j2534d::PassThru* device =
+        new j2534d::PassThru(j2534d::MakePlatformSettings(), &j2534d::ConnectFailureReason);
     return *device;
 }
 
@@ -78,7 +79,7 @@ J2534D_EXPORT long J2534_CALL PassThruReadVersion(unsigned long DeviceID, char* 
 J2534D_EXPORT long J2534_CALL PassThruGetLastError(char* pErrorDescription) {
     if (!pErrorDescription) return ERR_NULL_PARAMETER;
     return Guarded([&] {
-        std::snprintf(pErrorDescription, 80, "%s", j2534d::PassThru::LastError().c_str());
+        std::snprintf(pErrorDescription, j2534d::kLastErrorMax + 1, "%s", j2534d::PassThru::LastError().c_str());
         return static_cast<long>(STATUS_NOERROR);
     });
 }

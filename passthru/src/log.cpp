@@ -2,23 +2,38 @@
 
 #include "settings.h"
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace j2534d {
 
-void Log::Start(uint32_t word, const std::string& directory) {
+std::string Log::Start(uint32_t word, const std::string& directory) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_word = word & (kLogError | kLogTrace | kLogData);
     if (m_file.is_open()) m_file.close();
-    if (m_word == 0) return;
+    m_path.clear();
+    if (m_word == 0) return "";
     std::string dir = directory.empty() ? "." : directory;
     const char last = dir.back();
     if (last != '/' && last != '\\') dir += dir.find('\\') != std::string::npos ? '\\' : '/';
-    m_path = dir + "j2534d.log";
-    m_file.open(m_path, (word & kLogAppend) ? std::ios::app : std::ios::trunc);
-    if (!m_file.is_open()) m_word = 0;
+    const std::string path = dir + "j2534d.log";
+    errno = 0;
+    m_file.open(path, (word & kLogAppend) ? std::ios::app : std::ios::trunc);
+    if (!m_file.is_open()) {
+        const int error = errno;
+        m_word = 0;
+        std::string why = error != 0 ? std::strerror(error) : "cannot be opened";
+        if (why.size() > 1 && std::isupper(static_cast<unsigned char>(why[0])) &&
+            std::islower(static_cast<unsigned char>(why[1])))
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        return "cannot write " + path + ": " + why;
+    }
+    m_path = path;
+    return "";
 }
 
 void Log::Stop() {

@@ -12,8 +12,11 @@ namespace j2534d {
 class Log {
 public:
     // Opens <directory>/j2534d.log when the word selects any level; bit 31
-    // appends to an earlier file, otherwise the file starts empty.
-    void Start(uint32_t word, const std::string& directory);
+    // appends to an earlier file, otherwise the file starts empty. When the
+    // file cannot be opened, logging stays off and the reason is returned
+    // ("cannot write /var/log/dravik/j2534d.log: no such file or directory");
+    // "" otherwise.
+    std::string Start(uint32_t word, const std::string& directory);
     void Stop();
     bool Wants(uint32_t level) const { return (m_word & level) != 0; }
     void Write(uint32_t level, const std::string& line);

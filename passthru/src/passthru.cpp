@@ -38,11 +38,15 @@ struct Message {
     std::vector<unsigned char> data;
 };
 
+// "status 6: invalid parameter(s): ...": the code first, so that a text cut
+// to fit PassThruGetLastError keeps it.
 std::string StatusOf(const zrBrivetLibObject& o) {
     unsigned int code = 0;
     char text[128] = {};
     o.GetLastOpStatus(&code, text, 126);
-    return std::string(text) + " (" + std::to_string(code) + ")";
+    std::string detail = text;
+    while (!detail.empty() && (detail.back() == ' ' || detail.back() == ':')) detail.pop_back();
+    return "status " + std::to_string(code) + (detail.empty() ? "" : ": " + detail);
 }
 
 uint32_t Id32(const unsigned char* d) {
@@ -136,7 +140,28 @@ struct Channel {
     }
 };
 
-PassThru::PassThru(std::unique_ptr<SettingsSource> source) : m_source(std::move(source)) {}
+std::string FitLastError(const std::string& text) {
+    if (text.size() <= kLastErrorMax) return text;
+    static const std::string kMore = "...";
+    const size_t lastBlank = text.rfind(' ');
+    // A path at the end keeps its end: the file and the folders nearest to it.
+    if (lastBlank != std::string::npos && lastBlank + 1 + kMore.size() < kLastErrorMax) {
+        const std::string path = text.substr(lastBlank + 1);
+        const size_t room = kLastErrorMax - (lastBlank + 1) - kMore.size();
+        if (path.find_first_of("/\\") != std::string::npos) {
+            const size_t from = path.find_first_of("/\\", path.size() - room);
+            if (from != std::string::npos) return text.substr(0, lastBlank + 1) + kMore + path.substr(from);
+        }
+    }
+    // Anything else ends after the last whole word that fits.
+    size_t cut = text.find_last_of(' ', kLastErrorMax - kMore.size());
+    if (cut == std::string::npos || cut < kLastErrorMax / 2) cut = kLastErrorMax - kMore.size();
+    while (cut > 0 && (text[cut - 1] == ' ' || text[cut - 1] == ',' || text[cut - 1] == ':')) --cut;
+    return text.substr(0, cut) + kMore;
+}
+
+PassThru::PassThru(std::unique_ptr<SettingsSource> source, ConnectProbe probe)
+    : m_source(std::move(source)), m_probe(probe) {}
 
 PassThru::~PassThru() {
     std::lock_guard<std::mutex> life(m_life);
@@ -160,8 +185,9 @@ int PassThru::Waiting(unsigned long channelId) {
     return ch ? ch->waiting.load() : 0;
 }
 
+// The whole text goes to the log; PassThruGetLastError gets it fitted.
 long PassThru::Fail(long code, const std::string& text) {
-    t_lastError = text.substr(0, 79);
+    t_lastError = FitLastError(text);
     m_log.Write(kLogError, "status " + std::to_string(code) + ": " + text);
     return code;
 }
@@ -189,28 +215,31 @@ std::shared_ptr<Channel> PassThru::Find(unsigned long channelId) {
 long PassThru::Open(const void* name, unsigned long* deviceId) {
     (void)name;  // one device per installation: the settings name it
     std::lock_guard<std::mutex> life(m_life);
-    if (!deviceId) return Fail(ERR_NULL_PARAMETER, "pDeviceID is null");
-    if (m_deviceId != 0) return Fail(ERR_DEVICE_IN_USE, "the device is already open in this process");
+    // The open device keeps its log, where these refusals go.
+    if (m_deviceId != 0) {
+        if (!deviceId) return Fail(ERR_NULL_PARAMETER, "pDeviceID is null");
+        return Fail(ERR_DEVICE_IN_USE, "the device is already open in this process");
+    }
     DeviceSettings settings;
     std::string error;
     const bool loaded = m_source && m_source->Load(&settings, &error);
     // The log follows what the source read, also when it then refused, so that
-    // the reason is written there too.
-    m_log.Start(settings.logging, settings.loggingDirectory);
-    // A failed open leaves no log open: the failure is written first.
-    auto failOpen = [&](long code, const std::string& text) {
-        Fail(code, text);
-        m_log.Stop();
-        return code;
-    };
-    if (!loaded) return failOpen(ERR_FAILED, m_source ? error : "no settings source");
+    // every reason this open fails for is written there.
+    const std::string logProblem = m_log.Start(settings.logging, settings.loggingDirectory);
+    if (!logProblem.empty()) {
+        // Nowhere else to say it: the application asked for a log it will not get.
+        std::fprintf(stderr, "j2534d: logging is off: %s\n", logProblem.c_str());
+        std::fflush(stderr);
+    }
+    if (!deviceId) return OpenFailed(ERR_NULL_PARAMETER, "pDeviceID is null");
+    if (!loaded) return OpenFailed(ERR_FAILED, m_source ? error : "no settings source");
     m_log.Write(kLogTrace, "PassThruOpen: device " + settings.host + ":" + std::to_string(settings.port) +
                                " as user " + settings.user);
-    if (settings.host.empty()) return failOpen(ERR_FAILED, "settings: no IPAddress for the device");
+    if (settings.host.empty()) return OpenFailed(ERR_FAILED, "no device address: the settings name no IPAddress");
     auto session = std::make_unique<zrBrivet>();
     session->SetTimeout(kCommandTimeoutMs);
     if (!session->BeginSession(settings.host, settings.user, settings.password, kSessionSource, settings.port))
-        return failOpen(ERR_DEVICE_NOT_CONNECTED, "cannot reach the device: " + StatusOf(*session));
+        return OpenFailed(ERR_DEVICE_NOT_CONNECTED, CannotBegin(*session, settings));
     std::string version;
     session->GetVersion(&version);
     version = version.substr(0, version.find('\0'));
@@ -226,11 +255,42 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
     try {
         m_pump = std::thread([this] { Pump(); });
     } catch (...) {
-        Fail(ERR_FAILED, "cannot start the receiving thread");
+        Fail(ERR_FAILED, "cannot start the receiving thread of the device");
         Shutdown();
         return ERR_FAILED;
     }
     return Ok();
+}
+
+// A failed open leaves no log open: the failure is written first.
+long PassThru::OpenFailed(long code, const std::string& text) {
+    Fail(code, text);
+    m_log.Stop();
+    return code;
+}
+
+// Why BeginSession failed, naming the server: the session's text says what
+// failed, the probe why a connection could not be made.
+std::string PassThru::CannotBegin(const zrBrivet& session, const DeviceSettings& settings) {
+    unsigned int code = 0;
+    char text[128] = {};
+    session.GetLastOpStatus(&code, text, 126);
+    std::string detail = text;
+    while (!detail.empty() && detail.back() == ' ') detail.pop_back();
+    const std::string where = (settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host) +
+                              ":" + std::to_string(settings.port);
+    auto startsWith = [&](const char* prefix) { return detail.rfind(prefix, 0) == 0; };
+    if (code == zrStatus::LibraryFailure && (startsWith("Connect failed") || startsWith("Unable to connect"))) {
+        const std::string reason = m_probe ? m_probe(settings.host, settings.port, kCommandTimeoutMs) : "";
+        return "cannot connect to " + where + ": " + (reason.empty() ? "the connection failed" : reason);
+    }
+    if (code == zrStatus::TimedOut)
+        return "no answer from " + where + " within " + std::to_string(kCommandTimeoutMs) + " ms";
+    if (code == zrStatus::InvalidParameter && detail.find("hostname") != std::string::npos)
+        return "cannot resolve the device's address " + settings.host;
+    if (code == zrStatus::AuthorizationFailed)
+        return "the server at " + where + " refused the password of user " + settings.user;
+    return "cannot open the device at " + where + ": status " + std::to_string(code) + ": " + detail;
 }
 
 void PassThru::Shutdown() {
@@ -627,7 +687,8 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
         const bool iso = IsIso15765(ch->protocol);
         const unsigned long allowed = CAN_29BIT_ID | (iso ? ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE : 0);
         if (m.TxFlags & ~allowed)
-            return Fail(ERR_INVALID_FLAGS, "message " + std::to_string(i) + ": TxFlags 0x" + Hex32(static_cast<uint32_t>(m.TxFlags)));
+            return Fail(ERR_INVALID_FLAGS, "message " + std::to_string(i) + ": TxFlags 0x" + Hex32(static_cast<uint32_t>(m.TxFlags)) +
+                                               " hold bits this protocol does not use");
         if (m.TxFlags & ISO15765_ADDR_TYPE)
             return Fail(ERR_NOT_SUPPORTED, "extended addressing is not supported by the device's transport");
         const bool long29 = (m.TxFlags & CAN_29BIT_ID) != 0;
@@ -698,7 +759,7 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     if (!msg || !msgId) return Fail(ERR_NULL_PARAMETER, "pMsg or pMsgID is null");
     if (interval < 5 || interval > 65535)
-        return Fail(ERR_INVALID_TIME_INTERVAL, "interval " + std::to_string(interval) + " ms (5 to 65535)");
+        return Fail(ERR_INVALID_TIME_INTERVAL, "periodic interval " + std::to_string(interval) + " ms is out of range (5 to 65535)");
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
@@ -706,7 +767,8 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
     const bool iso = IsIso15765(ch->protocol);
     const bool long29 = (msg->TxFlags & CAN_29BIT_ID) != 0;
     if (msg->TxFlags & ~static_cast<unsigned long>(CAN_29BIT_ID | ISO15765_FRAME_PAD))
-        return Fail(ERR_INVALID_FLAGS, "TxFlags 0x" + Hex32(static_cast<uint32_t>(msg->TxFlags)));
+        return Fail(ERR_INVALID_FLAGS, "TxFlags 0x" + Hex32(static_cast<uint32_t>(msg->TxFlags)) +
+                                           " hold bits a periodic message does not use");
     // On ISO 15765 only a single frame can repeat: at most 7 data bytes.
     const unsigned long maxSize = iso ? 4 + 7 : 12;
     if (msg->DataSize < 4 || msg->DataSize > maxSize)
@@ -810,7 +872,7 @@ long PassThru::StartMsgFilter(unsigned long channelId, unsigned long type, const
         if (mask->DataSize != 4 || flowControl->DataSize != 4)
             return Fail(ERR_INVALID_MSG, "flow control filters take a 4-byte identifier");
         if (Id32(mask->Data) != 0xFFFFFFFFu && Id32(mask->Data) != (((mask->TxFlags | pattern->TxFlags) & CAN_29BIT_ID) ? 0x1FFFFFFFu : 0x7FFu))
-            return Fail(ERR_NOT_SUPPORTED, "the device's transport matches whole identifiers only: the mask must select every bit");
+            return Fail(ERR_NOT_SUPPORTED, "the flow control mask must select every bit of the identifier");
         const uint32_t rx = Id32(pattern->Data), tx = Id32(flowControl->Data);
         for (const auto& other : ch->filters)
             if (other.type == FLOW_CONTROL_FILTER && (Id32(other.pattern.data()) == rx || Id32(other.flow.data()) == tx))

@@ -9,6 +9,7 @@
 #include <j2534d/j2534.h>
 
 #include "log.h"
+#include "net_reason.h"
 #include "settings.h"
 
 #include <atomic>
@@ -29,6 +30,15 @@ namespace j2534d {
 
 struct Channel;
 
+// PassThruGetLastError hands over 79 characters and the NUL.
+constexpr size_t kLastErrorMax = 79;
+
+// A text cut to kLastErrorMax characters where it is longer: a path at its end
+// keeps its last folders and the file ("the settings file is not a regular
+// file: .../dravik/j2534d.conf"), any other text ends after a whole word with
+// "...". Texts are written to fit; this bounds the names and paths inside them.
+std::string FitLastError(const std::string& text);
+
 class PassThru {
 public:
     // Bounds the standard sets per channel.
@@ -37,7 +47,9 @@ public:
     // Received messages a channel keeps before the oldest are dropped.
     static constexpr size_t kRxQueueLimit = 4096;
 
-    explicit PassThru(std::unique_ptr<SettingsSource> source);
+    // probe names why a connection to the device's server failed (null: the
+    // text says only that it failed).
+    explicit PassThru(std::unique_ptr<SettingsSource> source, ConnectProbe probe = nullptr);
     ~PassThru();
     PassThru(const PassThru&) = delete;
     PassThru& operator=(const PassThru&) = delete;
@@ -59,7 +71,7 @@ public:
     long ReadVersion(unsigned long deviceId, char* firmware, char* dll, char* api);
     long Ioctl(unsigned long id, unsigned long ioctlId, void* input, void* output);
 
-    // The text of the calling thread's last call (at most 79 characters).
+    // The text of the calling thread's last call (at most kLastErrorMax characters).
     static std::string LastError();
 
     // Messages a channel has been given since it was connected, dropped ones
@@ -93,7 +105,11 @@ private:
     long StopAllPeriodic(Channel& ch);
     void Shutdown();
 
+    long OpenFailed(long code, const std::string& text);
+    std::string CannotBegin(const zrBrivet& session, const DeviceSettings& settings);
+
     std::unique_ptr<SettingsSource> m_source;
+    ConnectProbe m_probe = nullptr;
     Log m_log;
 
     // Open, close and connect take m_life; lookups take m_mutex briefly.

@@ -123,7 +123,7 @@ bool ResolveCredentials(const char* envUser, const char* envPassword, DeviceSett
     if (envPassword) settings->password = envPassword;
     if (settings->password.empty()) {
         if (!IsLoopbackHost(settings->host)) {
-            *error = "no password for the device's server: set BRIVET_PASSWORD or store it in the credential store";
+            *error = "no password for the device's server: set BRIVET_PASSWORD or store a credential";
             return false;
         }
         settings->password = "brivet";
@@ -173,7 +173,7 @@ bool ParseSettingsText(const std::string& text, DeviceSettings* settings, std::s
                                                                             : kPins1_9;
             settings->pinChannel[pair] = n;
         } else if (name == "Password" || name == "User" || name == "UserName") {
-            *error = "line " + std::to_string(number) + ": credentials do not belong in the settings file (use BRIVET_USER and BRIVET_PASSWORD)";
+            *error = "line " + std::to_string(number) + ": no credentials here: use BRIVET_USER and BRIVET_PASSWORD";
             return false;
         } else {
             *error = "line " + std::to_string(number) + ": unknown setting " + name;

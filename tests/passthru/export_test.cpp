@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -95,6 +96,15 @@ TEST_F(Exported, ErrorsLeaveTheirTextForGetLastError) {
     EXPECT_NE(LastError().find("12345"), std::string::npos);
 }
 
+// The text a refused connection leaves names the server and the system's
+// reason, within the 79 characters PassThruGetLastError hands over.
+TEST_F(Exported, ARefusedConnectionNamesTheServerAndTheReason) {
+    const std::string port = std::to_string(sim.Port());
+    sim.Stop();  // nothing listens on the port any more
+    EXPECT_EQ(PassThruOpen(nullptr, &device), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(LastError(), "cannot connect to 127.0.0.1:" + port + ": connection refused");
+}
+
 TEST_F(Exported, SettingsComeFromTheFileAndTheEnvironment) {
     // A remote device without a password is refused before any connection attempt.
     Write("IPAddress = 10.11.12.13\n");
@@ -133,7 +143,7 @@ void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 class ConfigFiles : public Exported, public ::testing::WithParamInterface<ConfigCase> {
 protected:
     void TearDown() override {
-        if (made == path + ".d") ::rmdir(made.c_str());
+        std::filesystem::remove_all(path + ".d");
         Exported::TearDown();
     }
     std::string made;
@@ -171,6 +181,7 @@ TEST_P(ConfigFiles, AreReadOrRefusedAtOnce) {
     const Result r = open.get();
     EXPECT_EQ(r.rc, c.code) << r.text;
     EXPECT_NE(r.text.find(c.error), std::string::npos) << r.text;
+    EXPECT_LE(r.text.size(), 79u) << r.text;
     if (r.rc == STATUS_NOERROR) {
         device = r.id;
         EXPECT_EQ(PassThruClose(device), STATUS_NOERROR);
@@ -214,7 +225,29 @@ INSTANTIATE_TEST_SUITE_P(
                        std::remove(file.c_str());
                        return file;
                    },
-                   ERR_FAILED, "no device address"}),
+                   ERR_FAILED, "no device address: set J2534D_IPADDRESS or IPAddress in"},
+        // Reason first, and a long path shortened from its start: the file's
+        // name stays, whole folder names before it.
+        ConfigCase{"NoAddressInAFileDeepDown",
+                   [](const std::string& file, uint16_t) {
+                       const std::string dir = file + ".d/deeply/nested/folders/of/a/bench";
+                       std::filesystem::create_directories(dir);
+                       return WriteFile(dir + "/j2534d.conf", "PortNum = 7000\n");
+                   },
+                   ERR_FAILED, "/a/bench/j2534d.conf"},
+        ConfigCase{"BadLineInAFileDeepDown",
+                   [](const std::string& file, uint16_t) {
+                       const std::string dir = file + ".d/deeply/nested/folders/of/a/bench";
+                       std::filesystem::create_directories(dir);
+                       return WriteFile(dir + "/j2534d.conf", "Colour = red\n");
+                   },
+                   ERR_FAILED, "line 1: unknown setting Colour in .../"},
+        ConfigCase{"PortFromTheEnvironmentOutOfRange",
+                   [](const std::string& file, uint16_t) {
+                       setenv("J2534D_PORTNUM", "70000", 1);
+                       return WriteFile(file, "IPAddress = 127.0.0.1\n");
+                   },
+                   ERR_FAILED, "J2534D_PORTNUM=70000 is not a port (1 to 65535)"}),
     [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

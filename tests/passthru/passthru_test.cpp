@@ -9,14 +9,18 @@
 #include "support/case_name.h"
 #include "support/eventually.h"
 
+#include "net_reason.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -932,9 +936,11 @@ TEST_F(PassThruTest, DisconnectWakesABlockedReader) {
         unsigned long n = 1;
         rc = pt->ReadMsgs(ch, &m, &n, 20000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The reader is inside ReadMsgs, waiting, before the channel goes.
+    const bool waiting = Eventually([&] { return pt->Waiting(ch) == 1; }, 20000);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(pt->Disconnect(ch), STATUS_NOERROR);
+    ASSERT_TRUE(waiting);
     reader.join();
     EXPECT_EQ(rc.load(), ERR_INVALID_CHANNEL_ID);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -995,6 +1001,316 @@ TEST_F(PassThruErrorLog, ErrorLevelAloneWritesOnlyErrors) {
     EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
     EXPECT_EQ(text.find("TRACE"), std::string::npos) << text;
     EXPECT_EQ(text.find("DATA"), std::string::npos) << text;
+}
+
+// ---- error texts -----------------------------------------------------------------------------
+
+// PassThruGetLastError hands over 79 characters. Every text a failure leaves
+// fits them whole, or (when a name or path inside is long) is shortened at a
+// word or folder boundary with "...", never in the middle of a word; the log
+// has the whole text. Where a failure concerns the server, the text names its
+// address and port and the reason.
+void ExpectFitsWithWholeWords(const std::string& text, const std::string& whole) {
+    EXPECT_LE(text.size(), j2534d::kLastErrorMax) << text;
+    EXPECT_FALSE(text.empty());
+    if (text == whole) return;
+    const size_t more = text.find("...");
+    ASSERT_NE(more, std::string::npos) << "cut without a mark: \"" << text << "\" of \"" << whole << "\"";
+    const std::string head = text.substr(0, more), tail = text.substr(more + 3);
+    ASSERT_EQ(whole.compare(0, head.size(), head), 0) << text << " | " << whole;
+    ASSERT_GE(whole.size(), head.size() + tail.size());
+    EXPECT_EQ(whole.compare(whole.size() - tail.size(), tail.size(), tail), 0) << text << " | " << whole;
+    // The cut is at a boundary on both sides: a blank, a comma or colon, a folder separator.
+    const char after = whole[head.size()];
+    EXPECT_TRUE(head.empty() || std::strchr(" ,:/\\", after) != nullptr || head.back() == ' ') << text << " | " << whole;
+    EXPECT_TRUE(tail.empty() || tail[0] == '/' || tail[0] == '\\') << text << " | " << whole;
+}
+
+struct FitCase {
+    const char* name;
+    std::string text;
+    std::string fitted;
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class FitTable : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FitTable, KeepsWholeWordsAndTheEndOfAPath) {
+    const FitCase& c = GetParam();
+    const std::string fitted = j2534d::FitLastError(c.text);
+    EXPECT_EQ(fitted, c.fitted);
+    ExpectFitsWithWholeWords(fitted, c.text);
+}
+
+const std::string kLongFolder = "/home/bench-engineer/projects/customer-vehicle-programme/settings";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FitTable,
+    ::testing::Values(
+        FitCase{"ShortTextStays", "unknown channel id 7", "unknown channel id 7"},
+        FitCase{"SeventyNineStay", std::string(70, 'a') + " 12345678", std::string(70, 'a') + " 12345678"},
+        FitCase{"LongPathKeepsItsEnd", "the settings file is not a regular file: " + kLongFolder + "/dravik/j2534d.conf",
+                "the settings file is not a regular file: .../settings/dravik/j2534d.conf"},
+        FitCase{"LongWordsEndAtAWord",
+                "the device refused the filter: status 7: invalid message: CMD_ADD_FILTER failed: receive "
+                "thread lost the connection",
+                "the device refused the filter: status 7: invalid message: CMD_ADD_FILTER..."}),
+    zrtest::CaseName());
+
+// A port on loopback where nothing listens: a simulator's, once it stopped.
+uint16_t ClosedLoopbackPort() {
+    brivetsim::Simulator gone;
+    if (!gone.Start("127.0.0.1", 0)) return 0;
+    const uint16_t port = gone.Port();
+    gone.Stop();
+    return port;
+}
+
+// A source that fails with a given reason after reading the logging options.
+class RefusingSource : public j2534d::SettingsSource {
+public:
+    RefusingSource(DeviceSettings s, std::string why) : m_settings(std::move(s)), m_why(std::move(why)) {}
+    bool Load(DeviceSettings* settings, std::string* error) override {
+        *settings = m_settings;
+        *error = m_why;
+        return false;
+    }
+
+private:
+    DeviceSettings m_settings;
+    std::string m_why;
+};
+
+class ErrorTexts;
+struct ErrorTextCase {
+    const char* name;
+    // Makes the call fail; its PassThru writes the log in the directory given.
+    std::function<long(ErrorTexts& t, const std::string& logDir)> call;
+    long code;
+    // What the text names (the address and port, the reason, the value refused).
+    std::function<std::vector<std::string>(ErrorTexts& t)> names;
+};
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorTexts : public PassThruLogging, public ::testing::WithParamInterface<ErrorTextCase> {
+protected:
+    uint32_t Word() override { return j2534d::kLogError; }
+
+public:
+    // The cases' calls use the fixture's device.
+    using PassThruTest::Connect;
+    using PassThruTest::device;
+    using PassThruTest::pt;
+    using PassThruTest::SetConfig;
+    using PassThruTest::sim;
+
+    // A device of its own, opened with these settings (its log in logDir).
+    long OpenOther(DeviceSettings s, const std::string& logDir, bool refuse = false, const std::string& why = "") {
+        s.logging = j2534d::kLogError;
+        s.loggingDirectory = logDir;
+        std::unique_ptr<j2534d::SettingsSource> source;
+        if (refuse) source = std::make_unique<RefusingSource>(s, why);
+        else source = std::make_unique<FixedSettings>(s);
+        other = std::make_unique<PassThru>(std::move(source), &j2534d::ConnectFailureReason);
+        unsigned long id = 0;
+        return other->Open(nullptr, &id);
+    }
+    std::string Dir() { return pt->LogPath().substr(0, pt->LogPath().size() - std::string("j2534d.log").size()); }
+
+    std::unique_ptr<PassThru> other;
+    uint16_t closedPort = 0;
+};
+
+// The whole text of the log's last ERROR line, after "status N: ".
+std::string LastLoggedError(const std::string& path, long code) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find(" ERROR ") != std::string::npos) last = line;
+    const std::string mark = " ERROR status " + std::to_string(code) + ": ";
+    const size_t at = last.find(mark);
+    return at == std::string::npos ? "(no ERROR line for status " + std::to_string(code) + ")" : last.substr(at + mark.size());
+}
+
+TEST_P(ErrorTexts, FitNameWhatFailedAndReachTheLog) {
+    const ErrorTextCase& c = GetParam();
+    const std::string otherDir = Dir() + "other";
+    std::filesystem::create_directories(otherDir);
+    closedPort = ClosedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+    EXPECT_EQ(c.call(*this, otherDir), c.code);
+    const std::string text = PassThru::LastError();
+    const std::string logPath = other ? otherDir + "/j2534d.log" : pt->LogPath();
+    const std::string whole = LastLoggedError(logPath, c.code);
+    ExpectFitsWithWholeWords(text, whole);
+    for (const std::string& name : c.names(*this)) EXPECT_NE(text.find(name), std::string::npos) << name << " in: " << text;
+}
+
+using Names = std::vector<std::string>;
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ErrorTexts,
+    ::testing::Values(
+        ErrorTextCase{"RefusedPort",
+                      [](ErrorTexts& x, const std::string& dir) { return x.OpenOther(SettingsFor(x.closedPort), dir); },
+                      ERR_DEVICE_NOT_CONNECTED,
+                      [](ErrorTexts& x) { return Names{"cannot connect to " + Loopback(x.closedPort) + ": connection refused"}; }},
+        ErrorTextCase{"WrongPassword",
+                      [](ErrorTexts& x, const std::string& dir) { return x.OpenOther(SettingsFor(x.sim->Port(), "wrong"), dir); },
+                      ERR_DEVICE_NOT_CONNECTED,
+                      [](ErrorTexts& x) { return Names{Loopback(x.sim->Port()), "password", "brivet"}; }},
+        ErrorTextCase{"ServerDoesNotAnswer",
+                      [](ErrorTexts& x, const std::string& dir) {
+                          x.sim->SetBehaviour(2, 0x50, {brivetsim::Behaviour::NoAnswer, 0, 0});
+                          return x.OpenOther(SettingsFor(x.sim->Port()), dir);
+                      },
+                      ERR_DEVICE_NOT_CONNECTED,
+                      [](ErrorTexts& x) { return Names{"no answer from " + Loopback(x.sim->Port()) + " within 1000 ms"}; }},
+        ErrorTextCase{"SettingsFileNotRegular",
+                      [](ErrorTexts& x, const std::string& dir) {
+                          return x.OpenOther(SettingsFor(x.sim->Port()), dir, true,
+                                             "the settings file is not a regular file: " + kLongFolder + "/dravik/j2534d.conf");
+                      },
+                      ERR_FAILED, [](ErrorTexts&) { return Names{"not a regular file", "dravik/j2534d.conf"}; }},
+        ErrorTextCase{"NoDeviceAddress",
+                      [](ErrorTexts& x, const std::string& dir) {
+                          DeviceSettings s = SettingsFor(x.sim->Port());
+                          s.host.clear();
+                          return x.OpenOther(s, dir);
+                      },
+                      ERR_FAILED, [](ErrorTexts&) { return Names{"no device address", "IPAddress"}; }},
+        ErrorTextCase{"OpenWithoutDeviceIdPointer",
+                      [](ErrorTexts& x, const std::string& dir) {
+                          x.OpenOther(SettingsFor(x.closedPort), dir);
+                          return x.other->Open(nullptr, nullptr);
+                      },
+                      ERR_NULL_PARAMETER, [](ErrorTexts&) { return Names{"pDeviceID"}; }},
+        ErrorTextCase{"SecondOpen",
+                      [](ErrorTexts& x, const std::string&) {
+                          unsigned long id = 0;
+                          return x.pt->Open(nullptr, &id);
+                      },
+                      ERR_DEVICE_IN_USE, [](ErrorTexts&) { return Names{"already open"}; }},
+        ErrorTextCase{"RateWithoutPreset",
+                      [](ErrorTexts& x, const std::string&) {
+                          unsigned long ch = 0;
+                          return x.pt->Connect(x.device, CAN, 0, 33333, &ch);
+                      },
+                      ERR_INVALID_BAUDRATE, [](ErrorTexts&) { return Names{"33333", "125000", "1000000"}; }},
+        ErrorTextCase{"UnsupportedProtocol",
+                      [](ErrorTexts& x, const std::string&) {
+                          unsigned long ch = 0;
+                          return x.pt->Connect(x.device, ISO9141, 0, 10400, &ch);
+                      },
+                      ERR_INVALID_PROTOCOL_ID, [](ErrorTexts&) { return Names{"protocol 3"}; }},
+        ErrorTextCase{"ConnectFlags",
+                      [](ErrorTexts& x, const std::string&) {
+                          unsigned long ch = 0;
+                          return x.pt->Connect(x.device, CAN, 0xFFFFFFFFul, 500000, &ch);
+                      },
+                      ERR_INVALID_FLAGS, [](ErrorTexts&) { return Names{"0xFFFFFFFF"}; }},
+        ErrorTextCase{"UnknownChannel",
+                      [](ErrorTexts& x, const std::string&) {
+                          PASSTHRU_MSG m{};
+                          unsigned long n = 1;
+                          return x.pt->ReadMsgs(4294967295ul, &m, &n, 0);
+                      },
+                      ERR_INVALID_CHANNEL_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
+        ErrorTextCase{"UnknownDevice",
+                      [](ErrorTexts& x, const std::string&) { return x.pt->Close(4294967295ul); },
+                      ERR_INVALID_DEVICE_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
+        ErrorTextCase{"WriteTooLong",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(CAN);
+                          PASSTHRU_MSG m = Msg(CAN, Bytes(13, 0));
+                          m.DataSize = 4294967295ul;
+                          unsigned long n = 1;
+                          return x.pt->WriteMsgs(ch, &m, &n, 0);
+                      },
+                      ERR_INVALID_MSG, [](ErrorTexts&) { return Names{"4294967295 bytes"}; }},
+        ErrorTextCase{"WriteTxFlags",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(CAN);
+                          const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 e0 01"), 0xFFFFFFFEul);
+                          unsigned long n = 1;
+                          return x.pt->WriteMsgs(ch, &m, &n, 0);
+                      },
+                      ERR_INVALID_FLAGS, [](ErrorTexts&) { return Names{"0xFFFFFFFE"}; }},
+        ErrorTextCase{"NoFlowControl",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(ISO15765);
+                          unsigned long n = 1;
+                          const PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 df 01 02"));
+                          return x.pt->WriteMsgs(ch, &m, &n, 0);
+                      },
+                      ERR_NO_FLOW_CONTROL, [](ErrorTexts&) { return Names{"000007DF"}; }},
+        ErrorTextCase{"FlowControlMask",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(ISO15765);
+                          PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 00")), p = Msg(ISO15765, Hex("00 00 07 e8")),
+                                       f = Msg(ISO15765, Hex("00 00 07 e0"));
+                          unsigned long id = 0;
+                          return x.pt->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &m, &p, &f, &id);
+                      },
+                      ERR_NOT_SUPPORTED, [](ErrorTexts&) { return Names{"mask"}; }},
+        ErrorTextCase{"PeriodicInterval",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(CAN);
+                          const PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 e0 01"));
+                          unsigned long id = 0;
+                          return x.pt->StartPeriodicMsg(ch, &m, &id, 4294967295ul);
+                      },
+                      ERR_INVALID_TIME_INTERVAL, [](ErrorTexts&) { return Names{"4294967295 ms"}; }},
+        ErrorTextCase{"UnknownIoctl",
+                      [](ErrorTexts& x, const std::string&) { return x.pt->Ioctl(x.device, 4294967295ul, nullptr, nullptr); },
+                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
+        ErrorTextCase{"FixedTransportValue",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(ISO15765);
+                          return x.SetConfig(ch, ISO15765_WFT_MAX, 4294967295ul);
+                      },
+                      ERR_NOT_SUPPORTED, [](ErrorTexts&) { return Names{"ISO15765_WFT_MAX"}; }},
+        ErrorTextCase{"PinsWithoutBus",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(CAN_PS);
+                          return x.SetConfig(ch, J1962_PINS, 4294967295ul);
+                      },
+                      ERR_PIN_INVALID, [](ErrorTexts&) { return Names{"0xFFFFFFFF"}; }},
+        ErrorTextCase{"ProgrammingVoltage",
+                      [](ErrorTexts& x, const std::string&) { return x.pt->SetProgrammingVoltage(x.device, 15, 30000); },
+                      ERR_INVALID_IOCTL_VALUE, [](ErrorTexts&) { return Names{"30000 mV"}; }}),
+    zrtest::CaseName());
+
+// A LoggingDirectory that cannot take the log: the device opens all the same,
+// and the reason logging is off goes to the standard error stream, once.
+TEST(PassThruLogDirectory, AMissingDirectoryIsReportedOnStandardError) {
+    brivetsim::Simulator sim;
+    ASSERT_TRUE(sim.Start("127.0.0.1", 0));
+    DeviceSettings s = SettingsFor(sim.Port());
+    s.logging = j2534d::kLogError | j2534d::kLogTrace;
+    const std::string dir = ::testing::TempDir() + "j2534d_no_such_directory";
+    std::filesystem::remove_all(dir);
+    s.loggingDirectory = dir;
+    PassThru pt(std::make_unique<FixedSettings>(s));
+    unsigned long id = 0;
+    ::testing::internal::CaptureStderr();
+    const long rc = pt.Open(nullptr, &id);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(pt.LogPath(), "");
+    EXPECT_NE(err.find("j2534d: logging is off: cannot write " + dir), std::string::npos) << err;
+    EXPECT_NE(err.find("j2534d.log: no such file or directory\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    // A directory that exists: the log is written and nothing is said.
+    ASSERT_EQ(pt.Close(id), STATUS_NOERROR);
+    std::filesystem::create_directories(dir);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(pt.Open(nullptr, &id), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(pt.LogPath(), "");
+    EXPECT_TRUE(std::filesystem::exists(pt.LogPath()));
 }
 
 // ---- received message sizes --------------------------------------------------------------
@@ -1118,7 +1434,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSettingsLine{"PortZero", "\nPortNum = 0\n", "line 2: bad value for PortNum"},
                       BadSettingsLine{"PortText", "PortNum = seven\n", "line 1: bad value for PortNum"},
                       BadSettingsLine{"Password", "Password = x\n",
-                                      "line 1: credentials do not belong in the settings file (use BRIVET_USER and BRIVET_PASSWORD)"},
+                                      "line 1: no credentials here: use BRIVET_USER and BRIVET_PASSWORD"},
                       BadSettingsLine{"Unknown", "Colour = red\n", "line 1: unknown setting Colour"},
                       BadSettingsLine{"PortWithSign", "PortNum = +7000\n", "line 1: bad value for PortNum"},
                       BadSettingsLine{"NegativeLogging", "Logging = -1\n", "line 1: bad value for Logging"},

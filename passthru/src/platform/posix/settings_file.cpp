@@ -7,13 +7,21 @@
 //   J2534D_IPADDRESS   overrides IPAddress;  J2534D_PORTNUM overrides PortNum
 //   BRIVET_USER        the server's user (default "brivet")
 //   BRIVET_PASSWORD    the server's password (needed unless the device is on loopback)
+//
+// Also the POSIX connection probe of net_reason.h (strerror and gai_strerror).
+#include "../../net_reason.h"
 #include "../../settings.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,11 +103,16 @@ public:
         }
         if (const char* ip = std::getenv("J2534D_IPADDRESS"); ip && *ip) settings->host = ip;
         if (const char* port = std::getenv("J2534D_PORTNUM"); port && *port) {
-            if (!ParseSettingsText(std::string("PortNum = ") + port, settings, error)) return false;
+            if (!ParseSettingsText(std::string("PortNum = ") + port, settings, error)) {
+                *error = "J2534D_PORTNUM=" + std::string(port) + " is not a port (1 to 65535)";
+                return false;
+            }
         }
+        // The reason first and the file last: PassThruGetLastError keeps 79
+        // characters, and a long path is shortened from its start.
         if (settings->host.empty()) {
-            *error = "no device address: write IPAddress in " + (path.empty() ? std::string("J2534D_CONFIG") : path) +
-                     " or set J2534D_IPADDRESS";
+            *error = "no device address: set J2534D_IPADDRESS or IPAddress in " +
+                     (path.empty() ? std::string("a settings file (J2534D_CONFIG)") : path);
             return false;
         }
         return ResolveCredentials(std::getenv("BRIVET_USER"), std::getenv("BRIVET_PASSWORD"), settings, error);
@@ -109,5 +122,50 @@ public:
 }  // namespace
 
 std::unique_ptr<SettingsSource> MakePlatformSettings() { return std::make_unique<FileSettings>(); }
+
+namespace {
+
+std::string Lowered(std::string text) {
+    if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+        (text.size() < 2 || std::islower(static_cast<unsigned char>(text[1]))))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+}  // namespace
+
+std::string ConnectFailureReason(const std::string& host, uint16_t port, unsigned timeoutMs) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (resolved != 0) return Lowered(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
+    int error = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                const int ms = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+                int ready = 0;
+                do {
+                    ready = ::poll(&p, 1, ms);
+                } while (ready < 0 && errno == EINTR);
+                socklen_t length = sizeof error;
+                if (ready == 0) error = ETIMEDOUT;
+                else if (ready < 0) error = errno;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            }
+        }
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    return error == 0 ? std::string() : Lowered(std::strerror(error));
+}
 
 }  // namespace j2534d

@@ -2,11 +2,17 @@
 // HKLM\Software\PassThruSupport.04.04 (in the registry view of this DLL's
 // bitness), and the credentials from the Windows Credential Manager (generic
 // credential "Korvane Dravik") or from BRIVET_USER / BRIVET_PASSWORD.
+//
+// Also the Windows connection probe of net_reason.h (Windows Sockets).
+#include "../../net_reason.h"
 #include "../../settings.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincred.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -72,7 +78,7 @@ public:
     bool Load(DeviceSettings* settings, std::string* error) override {
         HKEY entry = FindEntry();
         if (!entry) {
-            *error = "no Korvane Dravik entry under HKLM\\Software\\PassThruSupport.04.04: run DravikConfig";
+            *error = "no Korvane Dravik entry in PassThruSupport.04.04: run DravikConfig";
             return false;
         }
         ReadText(entry, "IPAddress", &settings->host);
@@ -88,7 +94,7 @@ public:
             ReadNumber(entry, "DWCAN J1962 Pins 1, 9", &settings->pinChannel[kPins1_9]);
         RegCloseKey(entry);
         if (settings->host.empty()) {
-            *error = "the device entry has no IPAddress";
+            *error = "no device address: the Korvane Dravik entry has no IPAddress";
             return false;
         }
         ReadStoredCredentials(settings);
@@ -99,5 +105,76 @@ public:
 }  // namespace
 
 std::unique_ptr<SettingsSource> MakePlatformSettings() { return std::make_unique<RegistrySettings>(); }
+
+namespace {
+
+// The reasons a connection usually fails, worded as on other systems; the
+// system's text for any other.
+std::string SocketErrorText(int error) {
+    switch (error) {
+        case WSAECONNREFUSED: return "connection refused";
+        case WSAETIMEDOUT: return "connection timed out";
+        case WSAENETUNREACH: return "network is unreachable";
+        case WSAEHOSTUNREACH: return "no route to host";
+        case WSAEHOSTDOWN: return "host is down";
+        case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+        case WSAEACCES: return "permission denied";
+        case WSAHOST_NOT_FOUND: return "name or service not known";
+        case WSATRY_AGAIN: return "temporary failure in name resolution";
+        default: break;
+    }
+    char text[256] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                   sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    if (s.empty()) return "Windows Sockets error " + std::to_string(error);
+    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && std::islower(static_cast<unsigned char>(s[1])))
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+}  // namespace
+
+std::string ConnectFailureReason(const std::string& host, uint16_t port, unsigned timeoutMs) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (error == 0) {
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            error = WSAGetLastError();
+        } else {
+            u_long nonBlocking = 1;
+            ioctlsocket(s, FIONBIO, &nonBlocking);
+            if (connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == SOCKET_ERROR) {
+                error = WSAGetLastError();
+                if (error == WSAEWOULDBLOCK) {
+                    fd_set writable, failed;
+                    FD_ZERO(&writable);
+                    FD_ZERO(&failed);
+                    FD_SET(s, &writable);
+                    FD_SET(s, &failed);
+                    timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+                    const int ready = select(0, nullptr, &writable, &failed, &tv);
+                    int length = sizeof error;
+                    if (ready == 0) error = WSAETIMEDOUT;
+                    else if (ready == SOCKET_ERROR) error = WSAGetLastError();
+                    else if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+                        error = WSAGetLastError();
+                }
+            }
+            closesocket(s);
+        }
+        freeaddrinfo(found);
+    }
+    WSACleanup();
+    return error == 0 ? std::string() : SocketErrorText(error);
+}
 
 }  // namespace j2534d
