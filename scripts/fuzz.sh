@@ -10,8 +10,6 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_receive_stream fuzz_config_response fuzz_entry_registry fuzz_remover fuzz_speed_response
-  fuzz_event_names fuzz_bus_load_stats fuzz_schedule_completion fuzz_program_responses)
 # ZR_FUZZ_BIN names a folder of targets already built (nothing is built then);
 # ZR_FUZZ_WORK another work folder.
 bin=${ZR_FUZZ_BIN:-build/fuzz/bin}
@@ -20,6 +18,22 @@ if [ -z "${ZR_FUZZ_BIN:-}" ]; then
   cmake --preset fuzz -DZR_WERROR=ON >/dev/null
   cmake --build --preset fuzz -j "$(nproc)"
 fi
+# Without names: every target of the build, as tests/fuzz/CMakeLists.txt lists
+# them beside the programs (fuzz_targets.txt), so that none can be left out.
+if [ ${#targets[@]} -eq 0 ]; then
+  list="$bin/fuzz_targets.txt"
+  if [ ! -s "$list" ]; then
+    echo "fuzz.sh: $list is missing: configure and build the fuzz preset (or name the targets)" >&2
+    exit 2
+  fi
+  mapfile -t targets < <(grep -v '^$' "$list")
+fi
+for t in "${targets[@]}"; do
+  if [ ! -x "$bin/$t" ]; then
+    echo "fuzz.sh: $bin/$t is not built" >&2
+    exit 2
+  fi
+done
 # Every target runs; any target that exits non-zero (a sanitizer report, a crash,
 # a failed check, a time-out) fails the whole run at the end.
 failed=()

@@ -211,6 +211,14 @@ void FrameQueue::NoteOversized(size_t dataLength) {
     m_noticeSet = true;
 }
 
+void FrameQueue::NoteMalformed(size_t dataLength, size_t needs) {
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    ++m_malformedDropped;
+    m_malformedLastLength = dataLength;
+    m_malformedLastNeeds = needs;
+    m_noticeSet = true;
+}
+
 void FrameQueue::Put(std::string_view text) {
     const size_t n = std::min(text.size(), kReportCapacity - m_reportLength);
     std::memcpy(m_report + m_reportLength, text.data(), n);
@@ -235,8 +243,18 @@ std::string FrameQueue::TakeReport() {
                " frames exceeding the receive buffer dropped, the last with data length " +
                std::to_string(m_oversizedLastLength) + ". ";
     }
+    if (m_malformedDropped == 1) {
+        text += "Data frame whose lengths need " + std::to_string(m_malformedLastNeeds) +
+                " body bytes in a body of " + std::to_string(m_malformedLastLength) + "; dropped. ";
+    } else if (m_malformedDropped > 1) {
+        text += std::to_string(m_malformedDropped) +
+                " data frames whose lengths exceed their body dropped, the last needing " +
+                std::to_string(m_malformedLastNeeds) + " body bytes in a body of " +
+                std::to_string(m_malformedLastLength) + ". ";
+    }
     text.append(m_report, m_reportLength);
     m_oversizedDropped = 0;
+    m_malformedDropped = 0;
     m_reportLength = 0;
     m_reportSet = false;
     m_noticeSet = false;
@@ -248,6 +266,7 @@ void FrameQueue::ClearReports() {
     m_reportLength = 0;
     m_reportSet = false;
     m_oversizedDropped = 0;
+    m_malformedDropped = 0;
     m_noticeSet = false;
 }
 

@@ -133,6 +133,9 @@ public:
     }
     // Counts a frame too big for a frame buffer, dropped; allocates nothing.
     void NoteOversized(size_t dataLength);
+    // Counts a data frame whose fields announce more bytes (needs) than its
+    // body holds (dataLength), dropped; allocates nothing.
+    void NoteMalformed(size_t dataLength, size_t needs);
 
     // ---- commands in flight, whose responses have not arrived
     // Raised by senders before their bytes go out; lowered when a response arrives.
@@ -200,6 +203,9 @@ private:
     // wait for a response.
     uint64_t m_oversizedDropped = 0;
     size_t m_oversizedLastLength = 0;
+    // Data frames whose lengths exceed their body, dropped since the last report.
+    uint64_t m_malformedDropped = 0;
+    size_t m_malformedLastLength = 0, m_malformedLastNeeds = 0;
     std::atomic<bool> m_noticeSet{false};
 };
 

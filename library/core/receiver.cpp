@@ -131,6 +131,13 @@ void Receiver::Run(platform::Socket s) {
                 continue;
             }
             if (have - off < zrFrame::kHeaderSize + padded) break;
+            if (wire::DataFrameOverrunsBody(h, zrFrame::kHeaderSize + padded)) {
+                // Its getters would read what an earlier frame left in the
+                // buffer behind it: never handed on.
+                m_queue.NoteMalformed(dataLength, wire::DataFrameNeeds(h, zrFrame::kHeaderSize + padded));
+                off += zrFrame::kHeaderSize + padded;
+                continue;
+            }
             Hand(h, zrFrame::kHeaderSize + padded);
             off += zrFrame::kHeaderSize + padded;
         }

@@ -123,6 +123,19 @@ std::optional<BusLoadStats> DecodeBusLoadStats(const unsigned char* d, size_t le
     return s;
 }
 
+size_t DataFrameNeeds(const unsigned char* frame, size_t length) {
+    if (length < zrFrame::kHeaderSize || frame[6] != zrFrame::Data) return 0;
+    const size_t body = std::min<size_t>(Be16(frame + 4), length - zrFrame::kHeaderSize);
+    if (body < kDataFields) return kDataFields;
+    const unsigned char* b = frame + zrFrame::kHeaderSize;
+    return kDataFields + b[0] + Be16(b + 2) + b[4];
+}
+
+bool DataFrameOverrunsBody(const unsigned char* frame, size_t length) {
+    if (length < zrFrame::kHeaderSize || frame[6] != zrFrame::Data) return false;
+    return DataFrameNeeds(frame, length) > std::min<size_t>(Be16(frame + 4), length - zrFrame::kHeaderSize);
+}
+
 std::optional<uint32_t> DecodeScheduleEnded(const unsigned char* frame, size_t length) {
     if (length < zrFrame::kHeaderSize + kScheduleEndedData || frame[6] != zrFrame::Event ||
         frame[zrFrame::kHeaderSize] != kEventScheduleEnded)

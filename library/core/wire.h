@@ -75,6 +75,17 @@ struct BusLoadStats {
 constexpr size_t kBusLoadStatsLength = 36;
 std::optional<BusLoadStats> DecodeBusLoadStats(const unsigned char* data, size_t length);
 
+// A data frame's body is 16 bytes of fields (lengths, mode, timestamp, context)
+// followed by its header, data and extra bytes. The bytes that a whole received
+// frame (header included, length bytes in all) announces for them; 0 when it
+// is no data frame. A data frame needs more than its body holds when this
+// exceeds its header's data length, or when that is below the 16 bytes of fields.
+constexpr size_t kDataFields = 16;
+size_t DataFrameNeeds(const unsigned char* frame, size_t length);
+// True for a data frame whose body cannot hold what it announces (see above):
+// its getters would read past its own bytes.
+bool DataFrameOverrunsBody(const unsigned char* frame, size_t length);
+
 // The scheduler's end-of-schedule event (event 4) in a whole received frame:
 // the id of the schedule that ended. Empty for any other frame, and for one
 // whose body or announced data length is shorter than the event's 12 bytes.

@@ -62,6 +62,7 @@ protected:
             return it->second;
         };
         io.stop = stop;
+        io.in = input;
         Result r;
         r.code = brivet::Run(static_cast<int>(argv.size()), argv.data(), io);
         r.out = out.str();
@@ -82,6 +83,7 @@ protected:
     }
 
     std::unique_ptr<brivetsim::Simulator> sim;
+    std::istream* input = nullptr;  // the program's standard input; none when null
 };
 
 }  // namespace clitest

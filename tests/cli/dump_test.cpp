@@ -221,15 +221,85 @@ TEST_F(Dump, ALostConnectionEndsTheDumpWithItsStatus) {
     Result r;
     std::thread dump([&] { r = Brivet({"dump", "1"}); });
     ASSERT_TRUE(WaitForCommand(1, 0x01));
-    sim->CloseClient(sim->LastClient());
+    const int client = sim->LastClient();
+    // Two frames, then the end: the frames were received before it and are shown.
+    Bytes bytes = Data(1, client, 2, {0x07, 0xE0, 0x01}, 1).Encode();
+    const Bytes second = Data(1, client, 2, {0x07, 0xE0, 0x02}, 2).Encode();
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_TRUE(sim->SendRaw(client, bytes));
+    sim->CloseClient(client);
     dump.join();
     EXPECT_EQ(r.code, 1);
     // The connection may end while the dump still opens the channel (its first
-    // command is answered before the rest go out) or once it receives.
-    const bool receiving = r.err.rfind("brivet: receiving: status 10: ", 0) == 0;
-    const bool opening = r.err.rfind("brivet: ch1: opening the channel: status 10: ", 0) == 0;
-    EXPECT_TRUE(receiving || opening) << r.err;
+    // command is answered before the rest go out) or once it receives. A report
+    // that the connection closed, seen while the session still looked active,
+    // is shown on a line of its own before the end.
+    const auto errors = Lines(r.err);
+    ASSERT_FALSE(errors.empty());
+    const bool receiving = errors.back().rfind("brivet: receiving: status 10: ", 0) == 0;
+    const bool opening = errors.back().rfind("brivet: ch1: opening the channel: status 10: ", 0) == 0;
+    ASSERT_TRUE(receiving || opening) << r.err;
+    if (receiving) {
+        EXPECT_EQ(r.out, "(   0.000001)  ch1  7E0   [1]  01\n(   0.000002)  ch1  7E0   [1]  02\n");
+    }
 }
+
+// The library's one-time receive report (a frame it dropped) is shown on
+// stderr and the dump goes on: the frames that arrived with and behind the
+// dropped one are shown, and only the count ends the dump.
+struct ReportCase {
+    const char* name;
+    Bytes dropped;       // the wire bytes of the frame the library drops
+    const char* report;  // part of its report
+};
+
+class DumpReport : public Dump, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(DumpReport, IsShownAndTheDumpGoesOn) {
+    const auto& p = GetParam();
+    Result r;
+    std::thread dump([&] { r = Brivet({"dump", "1", "--count", "3"}); });
+    ASSERT_TRUE(WaitForCommand(1, 0x01));
+    const int client = sim->LastClient();
+    // All in one write, so that the frames behind the dropped one are queued when its report is taken.
+    Bytes bytes = Data(1, client, 2, {0x07, 0xE0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, 1).Encode();
+    Bytes dropped = p.dropped;
+    dropped[3] = static_cast<uint8_t>(client);
+    bytes.insert(bytes.end(), dropped.begin(), dropped.end());
+    for (uint8_t n : {0x0B, 0x0C}) {
+        const Bytes f = Data(1, client, 2, {0x07, 0xE0, n}, n).Encode();
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(sim->SendRaw(client, bytes));
+    dump.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "(   0.000001)  ch1  7E0   [8]  01 02 03 04 05 06 07 08\n"
+              "(   0.000011)  ch1  7E0   [1]  0B\n"
+              "(   0.000012)  ch1  7E0   [1]  0C\n");
+    EXPECT_EQ(r.err.rfind("brivet: receiving: status 10: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(p.report), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(the dump goes on)\n"), std::string::npos) << r.err;
+}
+
+Bytes OversizedFrame() {
+    Bytes b = {1, 1, 3, 0, 0x1C, 0x11, 3, 0};  // 7185 data bytes: more than a frame buffer holds
+    b.resize(8 + 7188, 0xEE);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DumpReport,
+    ::testing::Values(ReportCase{"Oversized", OversizedFrame(), "Frame with data length 7185 exceeds"},
+                      // A data frame of one body byte: its fields would be the previous frame's.
+                      ReportCase{"DataFrameShorterThanItsFields", {1, 1, 3, 0, 0, 1, 3, 0, 0x11, 0, 0, 0},
+                                 "need 16 body bytes in a body of 1"},
+                      // Three data bytes that claim 6000.
+                      ReportCase{"DataBeyondItsBody",
+                                 {1, 1, 3, 0, 0, 19, 3, 0, 0, 0, 0x17, 0x70, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0x11, 0x11, 0x11, 0},
+                                 "need 6016 body bytes in a body of 19"}),
+    [](const ::testing::TestParamInfo<ReportCase>& i) { return std::string(i.param.name); });
 
 TEST(FrameFormatter, PadsChannelNamesToTheWidestAndSkipsOtherSources) {
     std::ostringstream out, log;

@@ -5,6 +5,7 @@
 #include "scratch.h"
 #include "replay_log.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -81,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {Logged(5250000, "can0", {0x01, 0x23}, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}, 1)},
                 0, 0},
         // More than six digits of fraction are cut to microseconds.
-        GoodLog{"LongFraction", "(7.1234567) can0 123#\n", {Logged(7123456, "can0", {0x01, 0x23}, {}, 1)}, 0, 0}),
+        GoodLog{"LongFraction", "(7.1234567) can0 123#\n", {Logged(7123456, "can0", {0x01, 0x23}, {}, 1)}, 0, 0},
+        // A line of the longest length read, and a last line without newline.
+        GoodLog{"LongestLineAndNoNewlineAtTheEnd", "#" + std::string(brivet::kMaxLogLine - 1, 'x') + "\n(8.0) can0 123#01",
+                {Logged(8000000, "can0", {0x01, 0x23}, {1}, 2)}, 0, 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct BadLog {
@@ -110,7 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadLog{"(1.0) can0 12300\n", "line 1: '12300' is no ID#DATA"},
         BadLog{"(1.0) can0 800#00\n",
                "line 1: '800#00': an 11-bit identifier goes up to 7FF (eight digits make a 29-bit one)"},
-        BadLog{"(1.0) can0 123#0G\n", "line 1: '123#0G': data bytes need two hex digits each"}));
+        BadLog{"(1.0) can0 123#0G\n", "line 1: '123#0G': data bytes need two hex digits each"},
+        // Words from the file are quoted cut short, with control bytes written out.
+        BadLog{"(1.0) can0 12\x1B[2J3#00\n", "line 1: '12\\x1B[2J3#00': identifier has a non-hex character '\\x1B'"},
+        BadLog{"(1.0) can0 123#0\x07\n", "line 1: '123#0\\x07': data bytes need two hex digits each"},
+        BadLog{"(1.0) can0 123#\x07\x07\n", "line 1: '123#\\x07\\x07': data has a non-hex character '\\x07'"},
+        BadLog{"(1\r.0) can0 123#00\n", "line 1: bad time '(1\\x0D.0)'"},
+        BadLog{"(1.0) can0 " + std::string(5000, 'Z') + "\n", "line 1: 'ZZZZZZZZZZZZZZZZZZZZZZZZ...' is no ID#DATA"},
+        BadLog{"(1.0) can0 \xC3\xA9#00\n", "line 1: '\\xC3\\xA9#00': identifier has a non-hex character '\\xC3'"},
+        // Lines longer than the reader takes, with or without a newline, are refused with their number.
+        BadLog{"(1.0) can0 123#00\n#" + std::string(brivet::kMaxLogLine, 'x') + "\n", "line 2: longer than 32768 characters"},
+        BadLog{"(1.0) can0 123#00\n\n" + std::string(1 << 20, '\0'), "line 3: longer than 32768 characters"}));
 
 // ---- against the simulator ---------------------------------------------------------------
 
@@ -290,7 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
         PlayRefusal{"AssignedTwice", "(1.0) ch1 123#01\n", {"1=can0", "2=can0"}, 2,
                     "the interface can0 is assigned twice"},
         PlayRefusal{"BadLoopCount", "(1.0) ch1 123#01\n", {"-l", "0"}, 2,
-                    "bad -l '0' (a count from 1, or i for ever)"}),
+                    "bad -l '0' (a count from 1, or i for ever)"},
+        PlayRefusal{"SkipZero", "(1.0) ch1 123#01\n", {"-s", "0"}, 2,
+                    "bad -s '0': gaps longer than S seconds are left out, S above 0 (without -s none is)"},
+        PlayRefusal{"SkipNegative", "(1.0) ch1 123#01\n", {"-s", "-1.5"}, 2,
+                    "bad -s '-1.5': gaps longer than S seconds are left out, S above 0 (without -s none is)"},
+        PlayRefusal{"SkipNotANumber", "(1.0) ch1 123#01\n", {"-s", "nan"}, 2,
+                    "bad -s 'nan': gaps longer than S seconds are left out, S above 0 (without -s none is)"},
+        PlayRefusal{"InterfaceWithControlBytes", "(1.0) ch1 123#01\n(2.0) c\x1B]0;x\x07 123#01\n", {}, 2,
+                    "FILE: line 2: the interface c\\x1B]0;x\\x07 is no channel of the device: assign it, "
+                    "e.g. 1=c\\x1B]0;x\\x07"},
+        // Checked before anything goes out, however late in the file.
+        PlayRefusal{"HugeLastLineWithoutNewline", "(1.0) ch1 123#01\n(2.0) ch1 123#02\n" + std::string(1 << 22, 'A'),
+                    {}, 2, "FILE: line 3: longer than 32768 characters"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Traffic, PlayOfAMissingFileIsAFileError) {
@@ -298,6 +328,105 @@ TEST_F(Traffic, PlayOfAMissingFileIsAFileError) {
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "brivet: cannot read /nonexistent/brivet.log\n");
 }
+
+TEST_F(Traffic, PlayOfADirectoryIsAFileError) {
+    const std::string dir = scratch.Path("");
+    const Result r = Brivet({"play", dir});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "brivet: " + dir + " is a directory, not a log\n");
+}
+
+#ifdef __linux__
+// A read that fails is an error, not the end of the log: the process's own
+// memory file fails every read at offset 0.
+TEST_F(Traffic, PlayOfAFileThatCannotBeReadIsAFileError) {
+    const Result r = Brivet({"play", "/proc/self/mem"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "brivet: /proc/self/mem: reading failed after line 0\n");
+}
+#endif
+
+// A sparse gigabyte without a newline after two good lines: read a line at a
+// time, only the first 32 KiB of the third line are read before it is refused.
+TEST_F(Traffic, PlayRefusesAGigabyteLineByItsNumber) {
+    const std::string path = scratch.Write("huge.log", "(1.0) ch1 123#01\n(2.0) ch1 123#02\n");
+    fs::resize_file(path, uintmax_t{1} << 30);
+    const Result r = Brivet({"play", path, "-t"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "brivet: " + path + ": line 3: longer than 32768 characters\n");
+    EXPECT_TRUE(SentToBus().empty());
+}
+
+TEST_F(Traffic, PlayReadsStandardInput) {
+    std::istringstream in("(1.0) ch1 123#01\n# a comment\n(1.5) ch2 7E0#0203\n(2.0) ch1 123#R\n");
+    input = &in;
+    const Result r = Brivet({"play", "-", "-t"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "brivet: not played: 1 remote frame\n");
+    const auto sent = WaitForSent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (std::pair<int, Bytes>{1, {0x01, 0x23, 0x01}}));
+    EXPECT_EQ(sent[1], (std::pair<int, Bytes>{2, {0x07, 0xE0, 0x02, 0x03}}));
+}
+
+// Standard input, a pipe or a device cannot be read again, so it plays once;
+// a bad line in it ends the play where it stands, with its number.
+struct OnceCase {
+    const char* name;
+    std::string log;
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+    size_t sent;
+};
+
+class PlayOnce : public Traffic, public ::testing::WithParamInterface<OnceCase> {};
+
+TEST_P(PlayOnce, FromStandardInput) {
+    const auto& p = GetParam();
+    std::istringstream in(p.log);
+    input = &in;
+    std::vector<std::string> args = {"play", "-", "-t"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    const Result r = Brivet(args);
+    EXPECT_EQ(r.code, p.code);
+    EXPECT_EQ(r.err, p.error.empty() ? "" : "brivet: " + p.error + "\n");
+    EXPECT_EQ(WaitForSent(p.sent).size(), p.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Play, PlayOnce,
+    ::testing::Values(
+        OnceCase{"LoopCount", "(1.0) ch1 123#01\n", {"-l", "2"}, 2,
+                 "-l 2 needs a log file that can be read again; standard input is read once", 0},
+        OnceCase{"LoopForEver", "(1.0) ch1 123#01\n", {"-l", "i"}, 2,
+                 "-l i needs a log file that can be read again; standard input is read once", 0},
+        OnceCase{"BadLineAfterGoodOnes", "(1.0) ch1 123#01\n(2.0) ch1 123#02\n(x) ch1 123#03\n", {}, 2,
+                 "standard input: line 3: bad time '(x)'", 2},
+        OnceCase{"LongLineAfterGoodOnes", "(1.0) ch1 123#01\n" + std::string(100000, 'A'), {}, 2,
+                 "standard input: line 2: longer than 32768 characters", 1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+#ifndef _WIN32
+// A FIFO plays as its lines come: the first frame goes out before the writer
+// has written the second line.
+TEST_F(Traffic, PlayOfAFifoPlaysLinesAsTheyCome) {
+    const std::string fifo = scratch.Path("bus.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> firstBeforeSecond{false};
+    std::thread writer([&] {
+        std::ofstream out(fifo);  // waits for the reader
+        out << "(1.0) ch1 123#01\n" << std::flush;
+        firstBeforeSecond = WaitForSent(1).size() == 1;
+        out << "(1.1) ch1 123#02\n" << std::flush;
+    });
+    const Result r = Brivet({"play", fifo, "-t"});
+    writer.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(firstBeforeSecond) << "the first line was played only after the second was written";
+    EXPECT_EQ(WaitForSent(2).size(), 2u);
+}
+#endif
 
 // ---- gen ---------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // data does not reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -243,5 +244,52 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedCase{"HeaderOnly", EventFrame(4, 4, 12, 0, 0), false},
                       EndedCase{"Nothing", Bytes{}, false}),
     [](const ::testing::TestParamInfo<EndedCase>& tc) { return std::string(tc.param.name); });
+
+// ---- data frame lengths ---------------------------------------------------------------
+
+// A received frame of the type with the announced data length, bodyBytes body
+// bytes (padding included) and data frame fields h, d, e where the body has them.
+Bytes DataFrameBytes(unsigned char type, uint16_t announced, size_t bodyBytes, unsigned char h, uint16_t d,
+                     unsigned char e) {
+    Bytes f(8 + std::max<size_t>(bodyBytes, 16), 0x5A);
+    wire::PutBe16(f.data() + 4, announced);
+    f[6] = type;
+    f[8] = h;
+    wire::PutBe16(f.data() + 10, d);
+    f[12] = e;
+    f.resize(8 + bodyBytes);
+    return f;
+}
+
+struct LengthsCase {
+    const char* name;
+    Bytes frame;
+    size_t needs;
+    bool overruns;
+};
+
+class DataFrameLengths : public ::testing::TestWithParam<LengthsCase> {};
+
+TEST_P(DataFrameLengths, ABodyMustHoldWhatItsFieldsAnnounce) {
+    const auto& p = GetParam();
+    EXPECT_EQ(wire::DataFrameNeeds(p.frame.data(), p.frame.size()), p.needs);
+    EXPECT_EQ(wire::DataFrameOverrunsBody(p.frame.data(), p.frame.size()), p.overruns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataFrameLengths,
+    ::testing::Values(LengthsCase{"ExactFit", DataFrameBytes(3, 27, 28, 2, 8, 1), 27, false},
+                      LengthsCase{"PaddingIsNoBody", DataFrameBytes(3, 26, 28, 2, 8, 1), 27, true},
+                      LengthsCase{"FieldsOnly", DataFrameBytes(3, 16, 16, 0, 0, 0), 16, false},
+                      LengthsCase{"ShorterThanItsFields", DataFrameBytes(3, 15, 16, 0, 0, 0), 16, true},
+                      LengthsCase{"EmptyBody", DataFrameBytes(3, 0, 0, 0, 0, 0), 16, true},
+                      LengthsCase{"DataBeyondTheBody", DataFrameBytes(3, 19, 20, 0, 6000, 0), 6016, true},
+                      LengthsCase{"AnnouncedBeyondTheBytes", DataFrameBytes(3, 40, 20, 0, 4, 0), 20, false},
+                      LengthsCase{"AnnouncedBeyondTheBytesAndTheData", DataFrameBytes(3, 40, 20, 0, 5, 0), 21, true},
+                      LengthsCase{"LargestFields", DataFrameBytes(3, 7184, 7184, 255, 0xFFFF, 255), 66061, true},
+                      LengthsCase{"NotADataFrame", DataFrameBytes(4, 1, 4, 0, 0, 0), 0, false},
+                      LengthsCase{"HeaderOnly", Bytes(8, 0), 0, false},
+                      LengthsCase{"Nothing", Bytes{}, 0, false}),
+    [](const ::testing::TestParamInfo<LengthsCase>& tc) { return std::string(tc.param.name); });
 
 }  // namespace

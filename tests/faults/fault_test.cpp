@@ -349,6 +349,20 @@ std::vector<uint8_t> Header(uint16_t length, size_t bodyBytes) {
     return b;
 }
 
+// A data frame of bodyBytes body bytes whose fields announce h header, d data
+// and e extra bytes (fields beyond the body are not sent); the rest is 0x11.
+std::vector<uint8_t> DataClaiming(size_t bodyBytes, uint8_t h, uint16_t d, uint8_t e) {
+    const size_t padded = (bodyBytes + 3) & ~size_t{3};
+    std::vector<uint8_t> b(8 + std::max<size_t>(padded, 16), 0x11);
+    const uint8_t head[8] = {1, 1, 3, 1, static_cast<uint8_t>(bodyBytes >> 8), static_cast<uint8_t>(bodyBytes), 3, 0};
+    std::copy(head, head + 8, b.begin());
+    const uint8_t fields[5] = {h, 0, static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d), e};
+    std::copy(fields, fields + 5, b.begin() + 8);
+    b.resize(8 + padded);
+    for (size_t i = 8 + bodyBytes; i < b.size(); ++i) b[i] = 0x22;
+    return b;
+}
+
 class Malformed : public Faults, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(Malformed, KeepTheStreamInStep) {
@@ -381,7 +395,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"OneBeyondTheBuffer", Header(7185, 7188), false, "data length 7185 exceeds"},
                       MalformedCase{"OversizedCutByClose", Header(9000, 100), true, "data length 9000 exceeds"},
                       MalformedCase{"TruncatedBody", Header(40, 12), true, "connection has been closed"},
-                      MalformedCase{"TruncatedHeader", {1, 1, 3}, true, "connection has been closed"}),
+                      MalformedCase{"TruncatedHeader", {1, 1, 3}, true, "connection has been closed"},
+                      // Data frames whose lengths exceed their body: their getters would read
+                      // what the frame before them left behind.
+                      MalformedCase{"DataFrameOfOneByte", DataClaiming(1, 0, 0, 0), false,
+                                    "Data frame whose lengths need 16 body bytes in a body of 1; dropped"},
+                      MalformedCase{"DataFrameWithoutItsFields", DataClaiming(15, 0, 0, 0), false,
+                                    "need 16 body bytes in a body of 15"},
+                      MalformedCase{"DataBeyondTheBody", DataClaiming(19, 0, 6000, 0), false,
+                                    "need 6016 body bytes in a body of 19"},
+                      MalformedCase{"HeaderBeyondTheBody", DataClaiming(16, 255, 0, 0), false,
+                                    "need 271 body bytes in a body of 16"},
+                      MalformedCase{"ExtraOneBeyondTheBody", DataClaiming(26, 2, 8, 1), false,
+                                    "need 27 body bytes in a body of 26"},
+                      MalformedCase{"LengthsBeyondTheBufferInAFullBody", DataClaiming(7184, 255, 0xFFFF, 255),
+                                    false, "need 66061 body bytes in a body of 7184"}),
     [](const ::testing::TestParamInfo<MalformedCase>& i) { return std::string(i.param.name); });
 
 // Unsolicited frames pour in while commands run: every command gets its own

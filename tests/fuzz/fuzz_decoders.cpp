@@ -1,7 +1,8 @@
 // The wire decoders on arbitrary data, called directly: input byte 0 picks the
-// decoder, the rest is its data. Each result is checked field by field against
+// decoder (or the data frame length check of the receive path), the rest is its data. Each result is checked field by field against
 // the bytes it came from, and nothing may be read past the data (the data sits
 // in a buffer of exactly its length).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -77,6 +78,22 @@ void CheckScheduleEnded(const std::vector<uint8_t>& d, const unsigned char* data
     if (ended && *id != Be32(&d[16])) fuzzing::Fail("schedule id");
 }
 
+// A whole received frame: a data frame (type 3) needs 16 bytes of fields, then
+// its header, data and extra bytes, within the body its header announces and
+// the bytes hold.
+void CheckDataFrameLengths(const std::vector<uint8_t>& d, const unsigned char* data) {
+    const size_t needs = wire::DataFrameNeeds(data, d.size());
+    const bool overruns = wire::DataFrameOverrunsBody(data, d.size());
+    if (d.size() < 8 || d[6] != 3) {
+        if (needs != 0 || overruns) fuzzing::Fail("lengths of a frame that is no data frame");
+        return;
+    }
+    const size_t body = std::min<size_t>(Be16(&d[4]), d.size() - 8);
+    const size_t expected = body < 16 ? 16 : 16 + d[8] + Be16(&d[10]) + d[12];
+    if (needs != expected) fuzzing::Fail("bytes a data frame needs");
+    if (overruns != (expected > body)) fuzzing::Fail("a data frame's lengths checked against its body");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
@@ -85,12 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // A buffer of exactly the data's length, so that a read past it is caught.
     std::unique_ptr<unsigned char[]> data(new unsigned char[d.size()]);
     if (!d.empty()) std::memcpy(data.get(), d.data(), d.size());
-    switch (input[0] % 5) {
+    switch (input[0] % 6) {
         case 0: CheckConfiguration(d, data.get()); break;
         case 1: CheckPresetSpeeds(d, data.get()); break;
         case 2: CheckEventNames(d, data.get()); break;
         case 3: CheckBusLoadStats(d, data.get()); break;
-        default: CheckScheduleEnded(d, data.get()); break;
+        case 4: CheckScheduleEnded(d, data.get()); break;
+        default: CheckDataFrameLengths(d, data.get()); break;
     }
     return 0;
 }

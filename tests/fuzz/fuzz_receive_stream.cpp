@@ -1,6 +1,7 @@
 // The receive thread fed an arbitrary byte stream: a session begins, the server
 // writes the input as it is and closes the connection. Every frame the stream
-// holds whole (and that fits a frame buffer) must be queued with its exact bytes
+// holds whole (that fits a frame buffer, and for a data frame holds what its
+// lengths announce) must be queued with its exact bytes
 // and in order, nothing else may be queued, the session must end by itself, and
 // the object must begin the next session.
 #include <cstdint>
@@ -31,6 +32,14 @@ std::vector<std::vector<uint8_t>> WholeFrames(const uint8_t* data, size_t size) 
             continue;
         }
         if (size - off < kHeader + padded) break;
+        // A data frame must hold its 16 bytes of fields and the header, data and
+        // extra bytes they announce; one that does not is dropped.
+        const uint8_t* b = data + off + kHeader;
+        const bool dataFrame = data[off + 6] == 3;
+        if (dataFrame && (length < 16 || size_t{16} + b[0] + ((size_t{b[2]} << 8) | b[3]) + b[4] > length)) {
+            off += kHeader + padded;
+            continue;
+        }
         out.emplace_back(data + off, data + off + kHeader + padded);
         off += kHeader + padded;
     }

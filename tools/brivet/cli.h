@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <istream>
 #include <string>
 
 namespace brivet {
@@ -30,6 +31,7 @@ struct Io {
     bool outIsTerminal = false;  // busload refreshes its line in place
     bool errIsTerminal = false;  // upload draws a progress bar
     const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C, SIGTERM, SIGHUP: dump, busload, schedule --wait, play and gen end
+    std::istream* in = nullptr;  // standard input (`play -`); none: there is none
 };
 
 int Run(int argc, const char* const* argv, Io& io);

@@ -60,11 +60,17 @@ int Dump(Tool& t, const DumpArgs& a) {
     FrameFormatter formatter(numbers, logToOut ? discard : t.io().out,
                              logToOut ? &t.io().out : (a.log.empty() ? nullptr : &log));
     formatter.SetTimeMode(*time);
-    formatter.SetFlushEachLine(!t.io().outIsTerminal, logToOut && !t.io().outIsTerminal);
+    // A log file takes each line before it is shown (a terminal shows a line at
+    // once, a pipe gets each line flushed): whatever ends the program short of
+    // SIGKILL (a second signal ends it at once) leaves every line shown in the log.
+    formatter.SetFlushEachLine(!t.io().outIsTerminal, logToOut ? !t.io().outIsTerminal : !a.log.empty());
     options.count = a.count;
     options.durationMs = a.duration;
     options.events = a.events;
     options.commandTimeoutMs = t.global().timeout;
+    options.onReport = [&t](const std::string& text) {
+        t.io().err << "brivet: receiving: status 10: " << text << " (the dump goes on)\n" << std::flush;
+    };
     const DumpResult r = RunDump(t.Session(), channels, options, formatter, t.io().stop);
     t.io().out.flush();
     if (log.is_open()) {

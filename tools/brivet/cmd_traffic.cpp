@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -76,97 +79,195 @@ struct PlayArgs {
     std::string loops = "1";
     bool fast = false;
     unsigned gap = 0;
-    double skip = 0;  // 0: no gap is skipped
+    std::string skip;  // empty: no gap is skipped
     bool verbose = false;
 };
+
+// The log's frames as they are checked and played: where each goes, and what is left out.
+class PlayTargets {
+public:
+    PlayTargets(Tool& t, const std::map<std::string, unsigned>& assigned, const std::string& name)
+        : m_tool(t), m_assigned(assigned), m_name(name), m_channels(t) {}
+
+    // The frame's channel and its data frame; 0 for a frame of an interface
+    // not assigned. A frame that cannot be played ends the program: *exit.
+    unsigned Prepare(const LoggedFrame& f, zrDataFrame* frame, int* exit) {
+        unsigned target = 0;
+        if (!m_assigned.empty()) {
+            const auto it = m_assigned.find(f.interface);
+            if (it == m_assigned.end()) return 0;
+            target = it->second;
+        } else if (!ChannelNumber(f.interface, &target)) {
+            const std::string shown = Visible(f.interface);
+            *exit = m_tool.Usage(m_name + ": line " + std::to_string(f.line) + ": the interface " + shown +
+                                 " is no channel of the device: assign it, e.g. 1=" + shown);
+            return 0;
+        }
+        int code = 0;
+        zrChannel* ch = m_channels.Get(target, &code);
+        if (!ch) {
+            *exit = code;
+            return 0;
+        }
+        std::string error;
+        if (!Carries(*ch, f.message, &error)) {
+            *exit = m_tool.Usage(m_name + ": line " + std::to_string(f.line) + ": " + ChannelName(target) +
+                                 " cannot carry " + error);
+            return 0;
+        }
+        if (!MessageToFrame(f.message, frame, &error)) {
+            *exit = m_tool.Usage(m_name + ": line " + std::to_string(f.line) + ": " + error);
+            return 0;
+        }
+        return target;
+    }
+    zrChannel& Channel(unsigned target) {
+        int code = 0;
+        return *m_channels.Get(target, &code);
+    }
+
+private:
+    Tool& m_tool;
+    const std::map<std::string, unsigned>& m_assigned;
+    const std::string& m_name;
+    Channels m_channels;
+};
+
+// "-s S": seconds above 0.
+bool ParseSkip(const std::string& text, double* seconds) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v) || !(v > 0)) return false;
+    *seconds = v;
+    return true;
+}
+
+// A line that is no log line is a usage error, a read that failed a file error.
+int ReadError(Tool& t, const ReplayReader& reader, const std::string& name, const std::string& error) {
+    return reader.readFailed ? t.FileError(name + ": " + error) : t.Usage(name + ": " + error);
+}
 
 int Play(Tool& t, const PlayArgs& a) {
     uint64_t loops = 0;  // 0: until stopped
     if (a.loops != "i" && (!ParseNumber(a.loops, UINT32_MAX, &loops) || loops == 0))
-        return t.Usage("bad -l '" + a.loops + "' (a count from 1, or i for ever)");
+        return t.Usage("bad -l '" + Visible(a.loops) + "' (a count from 1, or i for ever)");
+    double skip = 0;  // 0: no gap is skipped
+    if (!a.skip.empty() && !ParseSkip(a.skip, &skip))
+        return t.Usage("bad -s '" + Visible(a.skip) +
+                       "': gaps longer than S seconds are left out, S above 0 (without -s none is)");
     std::map<std::string, unsigned> assigned;  // log interface -> channel
     for (const std::string& text : a.assignments) {
         const size_t eq = text.find('=');
         unsigned channel = 0;
         if (eq == std::string::npos || eq + 1 == text.size() || !ChannelNumber(text.substr(0, eq), &channel))
-            return t.Usage("bad assignment '" + text + "' (CH=INTERFACE, e.g. 1=can0 or 2=ch1)");
+            return t.Usage("bad assignment '" + Visible(text) + "' (CH=INTERFACE, e.g. 1=can0 or 2=ch1)");
         if (!assigned.emplace(text.substr(eq + 1), channel).second)
-            return t.Usage("the interface " + text.substr(eq + 1) + " is assigned twice");
+            return t.Usage("the interface " + Visible(text.substr(eq + 1)) + " is assigned twice");
     }
-    std::ifstream in(a.file);
-    if (!in) return t.FileError("cannot read " + a.file);
-    ReplayLog log;
-    std::string error;
-    if (!ReadReplayLog(in, &log, &error)) return t.Usage(a.file + ": " + error);
-    // Each frame's channel: the assignment of its interface, or without assignments chN itself.
-    std::vector<unsigned> target(log.frames.size(), 0);
-    uint64_t unassigned = 0;
-    for (size_t i = 0; i < log.frames.size(); ++i) {
-        const LoggedFrame& f = log.frames[i];
-        if (!assigned.empty()) {
-            const auto it = assigned.find(f.interface);
-            if (it == assigned.end()) {
-                ++unassigned;
-                continue;
-            }
-            target[i] = it->second;
-        } else if (!ChannelNumber(f.interface, &target[i])) {
-            return t.Usage(a.file + ": line " + std::to_string(f.line) + ": the interface " + f.interface +
-                           " is no channel of the device: assign it, e.g. 1=" + f.interface);
-        }
+    // The log: a file read twice (checked whole before the first frame goes
+    // out, then played), or standard input, a pipe or a device, played as its
+    // lines come. Either is read a line at a time.
+    const bool standardInput = a.file == "-";
+    const std::string name = standardInput ? "standard input" : a.file;
+    std::ifstream file;
+    std::istream* in = t.io().in;
+    bool again = false;  // the log can be read again from its start
+    if (!standardInput) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(a.file, ec);
+        if (!ec && std::filesystem::is_directory(status)) return t.FileError(a.file + " is a directory, not a log");
+        file.open(a.file, std::ios::in | std::ios::binary);
+        if (!file) return t.FileError("cannot read " + a.file);
+        in = &file;
+        again = !ec && std::filesystem::is_regular_file(status);
+    } else if (!in) {
+        return t.FileError("no standard input to read");
     }
+    if (!again && loops != 1)
+        return t.Usage("-l " + a.loops + " needs a log file that can be read again; " + name +
+                       (standardInput ? " is read once" : " is no regular file"));
     int code = 0;
     if (!t.Open(&code)) return code;
-    // Everything is checked before the first frame goes out.
-    Channels channels(t);
-    std::vector<zrDataFrame> frames(log.frames.size());
-    std::vector<size_t> order;
-    for (size_t i = 0; i < log.frames.size(); ++i) {
-        if (target[i] == 0) continue;
-        zrChannel* ch = channels.Get(target[i], &code);
-        if (!ch) return code;
-        const LoggedFrame& f = log.frames[i];
-        if (!Carries(*ch, f.message, &error))
-            return t.Usage(a.file + ": line " + std::to_string(f.line) + ": " + ChannelName(target[i]) +
-                           " cannot carry " + error);
-        if (!MessageToFrame(f.message, &frames[i], &error))
-            return t.Usage(a.file + ": line " + std::to_string(f.line) + ": " + error);
-        order.push_back(i);
+    PlayTargets targets(t, assigned, name);
+    zrDataFrame frame;
+    LoggedFrame f;
+    std::string error;
+    uint64_t unassigned = 0, remote = 0, errorFrames = 0;
+    // A log read again: everything is checked before the first frame goes out.
+    if (again) {
+        ReplayReader reader(*in);
+        for (;;) {
+            const ReplayReader::Next next = reader.Read(&f, &error);
+            if (next == ReplayReader::Next::End) break;
+            if (next == ReplayReader::Next::Error) return ReadError(t, reader, name, error);
+            int exit = kExitOk;
+            if (targets.Prepare(f, &frame, &exit) == 0) {
+                if (exit != kExitOk) return exit;
+                ++unassigned;
+            }
+        }
+        remote = reader.remoteFrames;
+        errorFrames = reader.errorFrames;
     }
     zrBrivet& s = t.Session();
     uint64_t sent = 0;
-    for (uint64_t loop = 0; (loops == 0 || loop < loops) && !order.empty() && !Stopped(t); ++loop) {
-        // Each pass keeps the log's spacing from its own start; gaps above -s are left out.
-        const auto start = Clock::now();
-        const int64_t first = log.frames[order.front()].timeUs;
-        int64_t previous = first, skipped = 0;
-        for (size_t n = 0; n < order.size(); ++n) {
-            const size_t i = order[n];
-            const LoggedFrame& f = log.frames[i];
+    for (uint64_t loop = 0; (loops == 0 || loop < loops) && !Stopped(t); ++loop) {
+        if (again) {
+            in->clear();
+            in->seekg(0);
+            if (!*in) return t.FileError("reading " + name + " again failed");
+        }
+        ReplayReader reader(*in);
+        // Each pass keeps the log's spacing from its own first frame; gaps above -s are left out.
+        Clock::time_point start;
+        int64_t first = 0, previous = 0, skipped = 0;
+        bool started = false, stopped = false;
+        while (!stopped) {
+            const ReplayReader::Next next = reader.Read(&f, &error);
+            if (next == ReplayReader::Next::End) break;
+            // The file may have changed since it was checked.
+            if (next == ReplayReader::Next::Error) return ReadError(t, reader, name, error);
+            int exit = kExitOk;
+            const unsigned target = targets.Prepare(f, &frame, &exit);
+            if (target == 0) {
+                if (exit != kExitOk) return exit;
+                if (!again && loop == 0) ++unassigned;
+                continue;
+            }
+            if (!started) {
+                started = true;
+                start = Clock::now();
+                first = previous = f.timeUs;
+            }
             if (!a.fast) {
                 const int64_t gap = std::max<int64_t>(0, f.timeUs - previous);
-                if (a.skip > 0 && static_cast<double>(gap) > a.skip * 1e6) skipped += gap;
+                if (skip > 0 && static_cast<double>(gap) > skip * 1e6) skipped += gap;
                 previous = std::max(previous, f.timeUs);
-                if (!WaitUntil(t, start + std::chrono::microseconds(std::max<int64_t>(0, previous - first - skipped))))
-                    break;
-            } else if (a.gap > 0 && (n > 0 || loop > 0)) {
-                if (!WaitUntil(t, Clock::now() + std::chrono::milliseconds(a.gap))) break;
-            } else if (Stopped(t)) {
-                break;
+                stopped = !WaitUntil(t, start + std::chrono::microseconds(std::max<int64_t>(0, previous - first - skipped)));
+            } else if (a.gap > 0 && (sent > 0 || loop > 0)) {
+                stopped = !WaitUntil(t, Clock::now() + std::chrono::milliseconds(a.gap));
+            } else {
+                stopped = Stopped(t);
             }
-            zrChannel* ch = channels.Get(target[i], &code);
-            if (!s.SendFrame(&frames[i], *ch))
-                return t.Fail(ChannelName(target[i]) + ": sending line " + std::to_string(f.line), s);
+            if (stopped) break;
+            if (!s.SendFrame(&frame, targets.Channel(target)))
+                return t.Fail(ChannelName(target) + ": sending line " + std::to_string(f.line), s);
             ++sent;
-            if (a.verbose) t.io().out << SentLine(ChannelName(target[i]), f.message) << "\n" << std::flush;
+            if (a.verbose) t.io().out << SentLine(ChannelName(target), f.message) << "\n" << std::flush;
         }
+        if (!again) {
+            remote = reader.remoteFrames;
+            errorFrames = reader.errorFrames;
+        }
+        if (stopped || !started) break;
     }
     std::string left;
     const auto add = [&left](uint64_t n, const char* what) {
         if (n > 0) left += (left.empty() ? "" : ", ") + std::to_string(n) + " " + what;
     };
-    add(log.remote, log.remote == 1 ? "remote frame" : "remote frames");
-    add(log.error, log.error == 1 ? "error frame" : "error frames");
+    add(remote, remote == 1 ? "remote frame" : "remote frames");
+    add(errorFrames, errorFrames == 1 ? "error frame" : "error frames");
     add(unassigned, unassigned == 1 ? "frame of an interface not assigned" : "frames of interfaces not assigned");
     if (!left.empty()) t.io().err << "brivet: not played: " << left << "\n";
     if (a.verbose) t.io().err << "brivet: " << sent << (sent == 1 ? " frame" : " frames") << " sent\n";
@@ -288,14 +389,14 @@ int Gen(Tool& t, const GenArgs& a) {
 void AddTrafficCommands(CLI::App& app, Actions& actions) {
     auto [play, playArgs] =
         AddCommand<PlayArgs>(app, actions, "play", "replay a candump log onto the channels, like canplayer", Play);
-    play->add_option("FILE", playArgs->file, "candump log (brivet dump --log, candump -l, python-can)")->required();
+    play->add_option("FILE", playArgs->file, "candump log (brivet dump --log, candump -l, python-can); - reads standard input")->required();
     play->add_option("ASSIGN", playArgs->assignments,
                      "CH=INTERFACE: the log's frames from INTERFACE go to channel CH (1=can0), other "
                      "interfaces are not played; without any, the frames of chN go to channel N");
     play->add_option("-l,--loop", playArgs->loops, "play the log N times, i for ever")->capture_default_str();
     play->add_flag("-t,--fast", playArgs->fast, "ignore the log's times: one frame after the other");
     play->add_option("-g,--gap", playArgs->gap, "with -t: MS milliseconds between frames")->capture_default_str();
-    play->add_option("-s,--skip", playArgs->skip, "leave out gaps longer than S seconds")->check(CLI::PositiveNumber);
+    play->add_option("-s,--skip", playArgs->skip, "leave out gaps longer than S seconds (S above 0)");
     play->add_flag("-v,--verbose", playArgs->verbose, "print each frame sent as a log line");
 
     auto [gen, genArgs] = AddCommand<GenArgs>(

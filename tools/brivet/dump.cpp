@@ -141,6 +141,11 @@ void FrameFormatter::Show() {
     if (m_flush) m_out.flush();
 }
 
+void FrameFormatter::Flush() {
+    if (m_log) m_log->flush();
+    m_out.flush();
+}
+
 const std::string* FrameFormatter::Name(unsigned char source, unsigned char channel) const {
     if (source != zrNode::Channel) return nullptr;
     const auto it = m_names.find(channel);
@@ -162,23 +167,25 @@ FrameFormatter::Kind FrameFormatter::Write(const zrFrame& frame, std::chrono::sy
                 return Kind::Skipped;
             unsigned int timestamp = 0;
             m_data.GetTimestamp(&timestamp);
+            // The log's line goes first, so that no line is ever shown that the log has not been given.
+            if (m_log) {
+                if (const LogSkip why = LogForm(m_message); why != LogSkip::None) {
+                    ++m_leftOut[static_cast<size_t>(why)];
+                } else {
+                    const auto us =
+                        std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count();
+                    m_logLine.clear();
+                    AppendLogLine(m_logLine, us / 1000000, static_cast<uint32_t>(us % 1000000), m_logNames[channel],
+                                  m_message);
+                    m_logLine += '\n';
+                    m_log->write(m_logLine.data(), static_cast<std::streamsize>(m_logLine.size()));
+                    if (m_flushLog) m_log->flush();
+                }
+            }
             StartLine(timestamp, received);
             AppendDisplayLine(m_line, *name, m_message);
             m_line += '\n';
             Show();
-            if (m_log) {
-                if (const LogSkip why = LogForm(m_message); why != LogSkip::None) {
-                    ++m_leftOut[static_cast<size_t>(why)];
-                    return Kind::Data;
-                }
-                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(received.time_since_epoch()).count();
-                m_logLine.clear();
-                AppendLogLine(m_logLine, us / 1000000, static_cast<uint32_t>(us % 1000000), m_logNames[channel],
-                              m_message);
-                m_logLine += '\n';
-                m_log->write(m_logLine.data(), static_cast<std::streamsize>(m_logLine.size()));
-                if (m_flushLog) m_log->flush();
-            }
             return Kind::Data;
         }
         case zrFrame::Event: {
@@ -298,9 +305,20 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
     // the next frame only when a nap found none: a busy bus then wakes the dump
     // a few hundred times a second, not for every frame.
     bool flowing = false;
+    const auto counted = [&] {
+        return options.count != 0 && result.data + result.events + result.texts >= options.count;
+    };
+    const auto take = [&](const zrFrame& f) {
+        switch (formatter.Write(f)) {
+            case FrameFormatter::Kind::Data: ++result.data; break;
+            case FrameFormatter::Kind::Event: ++result.events; break;
+            case FrameFormatter::Kind::Text: ++result.texts; break;
+            case FrameFormatter::Kind::Skipped: break;
+        }
+    };
     for (;;) {
         if (stop && stop->load()) break;
-        if (options.count != 0 && result.data + result.events + result.texts >= options.count) break;
+        if (counted()) break;
         unsigned int next = options.pollMs;
         if (options.durationMs != 0) {
             const auto now = clock::now();
@@ -314,6 +332,8 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
         }
         bool got = session.RecvFrame(&frame, true);
         if (!got && TimedOut(session)) {
+            // The end of a batch: what was shown goes to the log's file now.
+            formatter.Flush();
             if (flowing) {
                 flowing = false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kGatherMs, next)));
@@ -323,18 +343,27 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
             if (!got && TimedOut(session)) continue;
         }
         if (!got) {
-            fail("receiving", session);
-            session.SetTimeout(options.commandTimeoutMs);
-            return result;
+            unsigned int code = 0;
+            const std::string text = StatusText(session, &code);
+            if (code == zrStatus::ReceiveFailed && session.SessionActive()) {
+                // The library's one-time report of something it dropped: the
+                // session goes on, and so does the dump (with the frames queued behind it).
+                if (options.onReport) options.onReport(text);
+                continue;
+            }
+            // The session has ended (or the wait failed): the frames it had
+            // received before are still queued and belong to the dump.
+            while (!counted() && session.RecvFrame(&frame, true)) take(frame);
+            result.ok = false;
+            result.failed = "receiving";
+            result.code = code;
+            result.text = text;
+            break;
         }
         flowing = true;
-        switch (formatter.Write(frame)) {
-            case FrameFormatter::Kind::Data: ++result.data; break;
-            case FrameFormatter::Kind::Event: ++result.events; break;
-            case FrameFormatter::Kind::Text: ++result.texts; break;
-            case FrameFormatter::Kind::Skipped: break;
-        }
+        take(frame);
     }
+    formatter.Flush();
     session.SetTimeout(options.commandTimeoutMs);
     return result;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -57,11 +58,17 @@ public:
     void SetTimeMode(TimeMode mode) { m_time = mode; }
     // Flushes the display after every line (standard output that is no terminal
     // is otherwise buffered, and `brivet dump 1 | grep 7E8` would wait for it).
-    // log: the log's lines as well (a log on standard output).
+    // log: the log's lines as well, each before its display line is written
+    // (a log on standard output, or a log file that must hold every line shown
+    // whatever ends the program). Otherwise the dump flushes both after each
+    // batch of frames (Flush).
     void SetFlushEachLine(bool on, bool log = false) {
         m_flush = on;
         m_flushLog = log;
     }
+
+    // Hands what the log and the display hold to their files (the log first).
+    void Flush();
 
     enum class Kind { Skipped, Data, Event, Text };
     Kind Write(const zrFrame& frame, std::chrono::system_clock::time_point received);
@@ -105,6 +112,9 @@ struct DumpOptions {
     std::vector<ChannelFilter> filters;
     unsigned int commandTimeoutMs = 1000;  // restored on the session afterwards
     unsigned int pollMs = 100;  // longest wait for one frame before the stop conditions are checked again
+    // The library's one-time receive report (status 10 while the session stays
+    // active, such as a frame it dropped): shown here, and the dump goes on.
+    std::function<void(const std::string&)> onReport;
 };
 
 struct DumpResult {
@@ -123,6 +133,9 @@ struct DumpResult {
 // event mask its events; with ID filters the device filters that narrow the
 // traffic, see DeviceTests), then
 // writes frames until the count or duration is reached or *stop turns true.
+// A receive report of the library goes to options.onReport and the dump goes
+// on; only the end of the session (a lost connection) ends it with a failure,
+// after the frames queued before the end were written.
 DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, const DumpOptions& options,
                    FrameFormatter& formatter, const std::atomic<bool>* stop);
 

@@ -60,7 +60,7 @@ bool ParseIdentifier(std::string_view id, std::vector<uint8_t>* header, std::str
     }
     for (char c : id) {
         if (HexDigit(c) < 0) {
-            *error = std::string("identifier has a non-hex character '") + c + "'";
+            *error = "identifier has a non-hex character '" + Visible(std::string_view(&c, 1)) + "'";
             return false;
         }
     }
@@ -89,6 +89,24 @@ bool ParseIdentifier(std::string_view id, std::vector<uint8_t>* header, std::str
 
 }  // namespace
 
+std::string Visible(std::string_view text, size_t max) {
+    std::string out;
+    const size_t n = std::min(text.size(), max);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char kDigits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    if (n < text.size()) out += "...";
+    return out;
+}
+
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes, std::string* error) {
     bytes->clear();
     for (size_t i = 0; i < text.size();) {
@@ -99,7 +117,7 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes, std::stri
         }
         const int high = HexDigit(c);
         if (high < 0) {
-            *error = std::string("data has a non-hex character '") + c + "'";
+            *error = "data has a non-hex character '" + Visible(std::string_view(&c, 1)) + "'";
             return false;
         }
         if (i + 1 >= text.size() || HexDigit(text[i + 1]) < 0) {

@@ -50,6 +50,10 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* bytes, std::stri
 // A number in decimal or, with 0x, hex; false unless it fits max.
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value);
 
+// Text from outside (a log's word) fit for a message: at most max characters
+// of it, control and non-ASCII bytes as \xNN, "..." when it was cut.
+std::string Visible(std::string_view text, size_t max = 24);
+
 // "18DAF110", "7E0", "-" for no header.
 std::string FormatIdentifier(const std::vector<uint8_t>& header);
 // Bytes as upper-case hex pairs joined by separator.

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     io.outIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Out);
     io.errIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Err);
     io.stop = &g_stop;
+    io.in = &std::cin;
     io.environment = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (!value) return std::nullopt;

@@ -26,6 +26,29 @@ struct LoggedFrame {
     size_t line = 0;         // line number in the file, from 1
 };
 
+// The longest line read: the longest frame a channel may carry, written with
+// a dot between bytes, fits with room to spare.
+constexpr size_t kMaxLogLine = 32768;
+
+// Reads a log one line at a time, so that its memory stays the same whatever
+// the log's size, and a pipe's lines come as they are written.
+class ReplayReader {
+public:
+    explicit ReplayReader(std::istream& in);
+    enum class Next { Frame, End, Error };
+    // The next frame line. Error: *error says why ("line 12: ..."): a line
+    // that begins with '(' and is no log line, a line longer than kMaxLogLine,
+    // or a read that failed.
+    Next Read(LoggedFrame* frame, std::string* error);
+    uint64_t remoteFrames = 0, errorFrames = 0;  // lines left out so far
+    bool readFailed = false;  // the Error was a read that failed, not a line
+
+private:
+    std::istream& m_in;
+    std::string m_line;  // kMaxLogLine + 1 bytes, taken once
+    size_t m_number = 0;
+};
+
 struct ReplayLog {
     std::vector<LoggedFrame> frames;
     uint64_t remote = 0, error = 0;  // lines left out
