@@ -290,9 +290,38 @@ TEST_F(CliTest, UploadStartAndStopAProgram) {
     r = Brivet({"stop", std::to_string(id)});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "brivet: stopping client " + std::to_string(id) + ": status 6: invalid parameter(s)\n");
-    r = Brivet({"start", "missing.bin"});
+}
+
+// Why the device does not start a program, and what to do; an upload over a
+// program without --exec leaves a data file and says so.
+TEST_F(CliTest, StartSaysWhetherTheFileIsMissingOrNoProgram) {
+    Scratch dir;
+    const std::string file = dir.Write("tester.bin", "0123456789");
+    Result r = Brivet({"start", "tester.bin"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "brivet: starting missing.bin: status 6: invalid parameter(s)\n");
+    EXPECT_EQ(r.err,
+              "brivet: starting tester.bin: status 16: no such job (the device holds no file tester.bin: upload it "
+              "with brivet upload FILE --exec)\n");
+
+    r = Brivet({"upload", file, "--exec"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Brivet({"upload", file, "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "brivet: tester.bin is stored as a data file, not as a program: upload it with --exec for brivet "
+              "start\n");
+    r = Brivet({"start", "tester.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "brivet: starting tester.bin: status 6: invalid parameter(s) (tester.bin is no program on the device "
+              "(uploaded without --exec?): upload it again with --exec --force)\n");
+
+    r = Brivet({"upload", file, "--force", "--exec"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Brivet({"start", "tester.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // The device keeps names of up to 32 bytes; a longer one is refused before
@@ -338,8 +367,8 @@ TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     for (std::string line; std::getline(lines, line);) got.push_back(line);
     // The six transmissions and, as on the bus, the ECU's answer to each tester present.
     ASSERT_EQ(got.size(), 12u) << r.out;
-    EXPECT_EQ(got.front(), "schedule started: 2 messages, 2 iterations");
-    EXPECT_EQ(got.back().rfind("schedule finished: 10 frames in ", 0), 0u) << got.back();
+    EXPECT_EQ(got.front(), "schedule 1 started: 2 messages, 2 iterations");
+    EXPECT_EQ(got.back().rfind("schedule 1 finished: 10 frames in ", 0), 0u) << got.back();
     // The frames, each after its device timestamp "(   0.000000)".
     size_t ch1 = 0, ch2 = 0, answers = 0;
     for (size_t i = 1; i + 1 < got.size(); ++i) {
@@ -354,6 +383,67 @@ TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     EXPECT_EQ(ch1, 4u);
     EXPECT_EQ(ch2, 2u);
     EXPECT_EQ(sim->BusRecord().size(), 6u);
+}
+
+// A message sent once an iteration still keeps its interval: each iteration
+// lasts at least delay + count x interval, so the third transmission of a
+// 100 ms message comes 200 ms after the first at the earliest.
+TEST_F(CliTest, ScheduleIterationsKeepTheMessagesInterval) {
+    Scratch dir;
+    const std::string file = dir.Write("every100.sched", "iterations 3\nch1 0 1 100 7E0#023E00\n");
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Brivet({"schedule", file, "--wait"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("schedule 1 started: 1 message, 3 iterations\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("schedule 1 finished: 6 frames in "), std::string::npos) << r.out;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    // The device stamps each transmission: they lie 100 ms apart at least, in sum.
+    std::vector<double> stamps;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("  ch1  7E0   [3]  02 3E 00") != std::string::npos) stamps.push_back(std::stod(line.substr(1)));
+    ASSERT_EQ(stamps.size(), 3u) << r.out;
+    EXPECT_GE(stamps[2] - stamps[0], 0.199) << r.out;
+}
+
+// A schedule of iterations 0 runs until it is stopped: by the id it printed,
+// from another run of brivet, or with "all".
+TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
+    Scratch dir;
+    const std::string file = dir.Write("endless.sched", "iterations 0\nch1 0 1 50 7E0#023E00\n");
+    Result r = Brivet({"schedule", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "schedule 1 started: 1 message, repeated until stopped (brivet schedule stop 1 ends it)\n");
+    EXPECT_EQ(sim->ScheduleCount(), 1u);
+
+    r = Brivet({"schedule", "stop", "1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "schedule 1 stopped\n");
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+    const auto kills = Commands(0x10, 0, 0x71);
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0], (std::vector<uint8_t>{0, 0, 0, 1}));
+
+    r = Brivet({"schedule", "stop", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "brivet: stopping schedule 1: status 16: no such job (it has ended, or the id is not one that "
+              "schedule printed)\n");
+
+    ASSERT_EQ(Brivet({"schedule", file}).code, 0);
+    ASSERT_EQ(Brivet({"schedule", file}).code, 0);
+    EXPECT_EQ(sim->ScheduleCount(), 2u);
+    r = Brivet({"schedule", "stop", "all"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "every schedule stopped\n");
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+
+    for (const char* bad : {"0", "x", "-1"}) {
+        r = Brivet({"schedule", "stop", bad});
+        EXPECT_EQ(r.code, 2) << bad;
+        EXPECT_EQ(r.err, "brivet: schedule stop takes the id that schedule printed, or all\n") << bad;
+    }
 }
 
 struct Failure {

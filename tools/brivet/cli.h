@@ -30,6 +30,9 @@ struct Io {
     bool outIsTerminal = false;  // busload refreshes its line in place
     bool errIsTerminal = false;  // upload draws a progress bar
     const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C, SIGTERM, SIGHUP: dump, busload, schedule --wait, play and gen end
+    // Set true by a subcommand that watches *stop from then on (Tool::WatchStop);
+    // until then a stop request ends the program at once.
+    std::atomic<bool>* stopWatched = nullptr;
 };
 
 int Run(int argc, const char* const* argv, Io& io);

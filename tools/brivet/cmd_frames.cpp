@@ -65,7 +65,7 @@ int Dump(Tool& t, const DumpArgs& a) {
     options.durationMs = a.duration;
     options.events = a.events;
     options.commandTimeoutMs = t.global().timeout;
-    const DumpResult r = RunDump(t.Session(), channels, options, formatter, t.io().stop);
+    const DumpResult r = RunDump(t.Session(), channels, options, formatter, t.WatchStop());
     t.io().out.flush();
     if (log.is_open()) {
         log.close();

@@ -22,7 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Stopped(Tool& t) { return t.io().stop && t.io().stop->load(); }
+// Watches the stop request from the first look on: a play or gen ends between frames.
+bool Stopped(Tool& t) {
+    const std::atomic<bool>* stop = t.WatchStop();
+    return stop && stop->load();
+}
 
 // Waits until the time in short steps, so that a stop request ends the wait; false when stopped.
 bool WaitUntil(Tool& t, Clock::time_point until) {

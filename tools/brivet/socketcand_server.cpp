@@ -762,6 +762,8 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
     std::list<Running> clients;
     unsigned number = 0;
     int code = kExitOk;
+    // From here a stop request ends the bridge in order: its clients are closed first.
+    if (io.stopWatched) io.stopWatched->store(true);
     while (!(io.stop && io.stop->load())) {
         for (auto it = clients.begin(); it != clients.end();) {
             if (it->client->Finished()) {
