@@ -446,6 +446,30 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
     }
 }
 
+// Every subcommand takes a channel as 1 or as ch1, the name its output uses.
+TEST_F(CliTest, ChannelsAreTakenAsNumbersAndAsNames) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "ch1", "7E0#01"},        {"speeds", "ch2"},        {"speed", "ch2"},
+        {"loopback", "ch3", "on"},        {"events", "ch2", "list"}, {"busload", "ch2", "--count", "1"},
+        {"usdt", "ch1", "000007E0#22F190"}, {"gen", "ch1", "-n", "1", "-g", "0"}, {"dump", "ch1", "--duration", "1"},
+        {"ioctl", "ch1", "0x00010002", "--size", "4"}};
+    for (const auto& args : commands) {
+        const Result r = Brivet(args);
+        EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+        std::vector<std::string> numbered = args;
+        numbered[1] = numbered[1].substr(2);
+        EXPECT_EQ(Brivet(numbered).code, 0) << numbered[0];
+    }
+    for (const char* bad : {"ch0", "ch256", "cha", "c1", "ch", "01x", "0"}) {
+        const Result r = Brivet({"send", bad, "7E0#01"});
+        EXPECT_EQ(r.code, 2) << bad;
+        EXPECT_NE(r.err.find(std::string("a channel is 1 to 255 or ch1 to ch255, not '") + bad + "'"), std::string::npos)
+            << r.err;
+    }
+}
+
+std::string NoSuchFile() { return std::strerror(ENOENT); }
+
 struct Failure {
     std::vector<std::string> args;
     const char* password;
@@ -497,10 +521,17 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"filter", "1", "mode"}, "brivet", 2, "brivet: filter mode needs a number 0..255\n"},
         Failure{{"ioctl", "1", "xyz"}, "brivet", 2, "brivet: bad IOCtl code 'xyz'\n"},
         Failure{{"ioctl", "1", "1", "0102", "--size", "1"}, "brivet", 2, "brivet: --size is smaller than the data\n"},
-        Failure{{"schedule", "/nonexistent/brivet.sched"}, "brivet", 3, "brivet: cannot read /nonexistent/brivet.sched\n"},
-        Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3, "brivet: cannot read /nonexistent/file.bin\n"},
+        Failure{{"schedule", "/nonexistent/brivet.sched"}, "brivet", 3,
+                "brivet: cannot read /nonexistent/brivet.sched: " + NoSuchFile() + "\n"},
+        Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3,
+                "brivet: cannot read /nonexistent/file.bin: " + NoSuchFile() + "\n"},
         Failure{{"dump", "1", "--log", "/nonexistent/dir/x.log"}, "brivet", 3,
-                "brivet: cannot write /nonexistent/dir/x.log\n"},
+                "brivet: cannot write /nonexistent/dir/x.log: " + NoSuchFile() + "\n"},
+        Failure{{"socketcand", "--listen", "::1:29638"}, "brivet", 2,
+                "brivet: --listen takes ADDR:PORT with an IP address or localhost, e.g. 127.0.0.1:29536 or "
+                "[::1]:29536, not '::1:29638'\n"},
+        Failure{{"send", "1", "-#01"}, "brivet", 2,
+                "brivet: ch1 cannot carry a message without identifier (it takes 2 or 4 bytes)\n"},
         Failure{{}, "brivet", 2, ""},
         Failure{{"frobnicate"}, "brivet", 2, "brivet: unknown subcommand 'frobnicate' (brivet --help lists them)\n"},
         Failure{{"--port", "7001", "frobnicate", "1"}, "brivet", 2,

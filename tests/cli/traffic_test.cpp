@@ -5,7 +5,9 @@
 #include "scratch.h"
 #include "replay_log.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -296,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Traffic, PlayOfAMissingFileIsAFileError) {
     const Result r = Brivet({"play", "/nonexistent/brivet.log"});
     EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(r.err, "brivet: cannot read /nonexistent/brivet.log\n");
+    EXPECT_EQ(r.err, std::string("brivet: cannot read /nonexistent/brivet.log: ") + std::strerror(ENOENT) + "\n");
 }
 
 // ---- gen ---------------------------------------------------------------------------------

@@ -85,8 +85,17 @@ int Run(int argc, const char* const* argv, Io& io) {
     AddProgramCommands(app, actions);
     AddBridgeCommands(app, actions);
 
+    // "-#DATA" (a message without identifier) is no option: before any "--" it
+    // reaches the subcommand as "#DATA", the same message, without the need for "--".
+    std::vector<std::string> words(argv, argv + argc);
+    for (std::string& w : words) {
+        if (w == "--") break;
+        if (w.rfind("-#", 0) == 0) w.erase(0, 1);
+    }
+    std::vector<const char*> args;
+    for (const std::string& w : words) args.push_back(w.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::ParseError& e) {
         // A word where the subcommand belongs that names none: CLI11 would only say that
         // a subcommand is required.

@@ -7,6 +7,7 @@
 #include "dump.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -44,8 +45,9 @@ int Dump(Tool& t, const DumpArgs& a) {
     // "--log -": the log on standard output, in place of the display lines.
     const bool logToOut = a.log == "-";
     if (!a.log.empty() && !logToOut) {
+        errno = 0;
         log.open(a.log, std::ios::out | std::ios::trunc);
-        if (!log) return t.FileError("cannot write " + a.log);
+        if (!log) return t.FileError("cannot write " + a.log + SystemReason(errno));
     }
     int code = 0;
     if (!t.Open(&code)) return code;

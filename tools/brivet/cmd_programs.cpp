@@ -48,8 +48,11 @@ void DrawProgress(std::ostream& err, uint64_t done, uint64_t total) {
 int Upload(Tool& t, const UploadArgs& a) {
     std::error_code ec;
     const fs::path local(a.file);
+    if (!fs::is_regular_file(local, ec))
+        return t.FileError("cannot read " + a.file + ": " +
+                           (ec ? ec.message() : fs::is_directory(local, ec) ? "Is a directory" : "not a regular file"));
     const uint64_t size = fs::file_size(local, ec);
-    if (ec || !fs::is_regular_file(local, ec)) return t.FileError("cannot read " + a.file);
+    if (ec) return t.FileError("cannot read " + a.file + ": " + ec.message());
     const std::string name = a.name.empty() ? local.filename().string() : a.name;
     // The library would cut the name to the device's field: another file's name on the device.
     if (name.size() > zrFile::kNameField)
@@ -62,7 +65,7 @@ int Upload(Tool& t, const UploadArgs& a) {
     if (name != local.filename().string()) {
         scratch = fs::temp_directory_path(ec) / ("brivet-upload-" + std::to_string(Clock::now().time_since_epoch().count()));
         if (ec || !fs::create_directories(*scratch, ec) || !fs::copy_file(local, *scratch / name, ec))
-            return t.FileError("cannot copy " + a.file + " for the name " + name);
+            return t.FileError("cannot copy " + a.file + " for the name " + name + (ec ? ": " + ec.message() : ""));
         folder = *scratch;
     }
     struct Cleanup {

@@ -7,6 +7,7 @@
 #include "dump.h"
 #include "schedule_text.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,8 +27,9 @@ std::string Count(uint64_t n, const char* noun) {
 }
 
 int Schedule(Tool& t, const std::string& path, bool wait) {
+    errno = 0;
     std::ifstream in(path);
-    if (!in) return t.FileError("cannot read " + path);
+    if (!in) return t.FileError("cannot read " + path + SystemReason(errno));
     ScheduleText text;
     std::string error;
     if (!ParseSchedule(in, &text, &error)) return t.Usage(path + ": " + error);

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -97,8 +98,9 @@ int Play(Tool& t, const PlayArgs& a) {
         if (!assigned.emplace(text.substr(eq + 1), channel).second)
             return t.Usage("the interface " + text.substr(eq + 1) + " is assigned twice");
     }
+    errno = 0;
     std::ifstream in(a.file);
-    if (!in) return t.FileError("cannot read " + a.file);
+    if (!in) return t.FileError("cannot read " + a.file + SystemReason(errno));
     ReplayLog log;
     std::string error;
     if (!ReadReplayLog(in, &log, &error)) return t.Usage(a.file + ": " + error);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace brivet {
@@ -33,6 +34,8 @@ std::string Hex32(uint64_t v) {
     std::snprintf(s, sizeof s, "0x%08llX", static_cast<unsigned long long>(v));
     return s;
 }
+
+std::string SystemReason(int error) { return error == 0 ? std::string() : std::string(": ") + std::strerror(error); }
 
 namespace {
 

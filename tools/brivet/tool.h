@@ -35,6 +35,9 @@ std::string Trim(std::string text);
 std::string TextField(std::string text);
 // "0x0000ABCD".
 std::string Hex32(uint64_t v);
+// ": No such file or directory": the system's text for an error number, in the
+// form that follows "cannot read FILE"; empty for 0.
+std::string SystemReason(int error);
 
 // Whether the channel record allows the message: a header length of its list,
 // data and extra lengths within its limits. *what names what it does not allow
