@@ -235,6 +235,19 @@ TEST_F(CliTest, UsdtRegistersSendsAndPrintsTheEcuAnswer) {
     EXPECT_EQ(reg[1][0] & 1, 0);
 }
 
+// The service takes the answer on the registered reply identifier only: a
+// wrong --reply-id gets no answer, as at the bench.
+TEST_F(CliTest, UsdtHearsTheAnswerOnTheRegisteredReplyIdOnly) {
+    for (const char* request : {"000007E0#22F190", "7E0#22F190"}) {
+        Result r = Brivet({"--timeout", "500", "usdt", "1", request, "--reply-id", "7E9"});
+        EXPECT_EQ(r.code, 1) << request << ": " << r.out;
+        EXPECT_EQ(r.err.rfind("brivet: ch1: waiting for the reply: status 13: timed out", 0), 0u) << r.err;
+        r = Brivet({"usdt", "1", request, "--reply-id", "7E8"});
+        EXPECT_EQ(r.code, 0) << request << ": " << r.err;
+        EXPECT_NE(r.out.find("62 F1 90"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(CliTest, UsdtWithoutAnAnswerTimesOut) {
     const Result r = Brivet({"--timeout", "300", "usdt", "1", "000007E0#1901"});
     EXPECT_EQ(r.code, 1);
