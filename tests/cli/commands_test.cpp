@@ -543,6 +543,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"socketcand", "--listen", "::1:29638"}, "brivet", 2,
                 "brivet: --listen takes ADDR:PORT with an IP address or localhost, e.g. 127.0.0.1:29536 or "
                 "[::1]:29536, not '::1:29638'\n"},
+        Failure{{"--host", "::1", "info"}, "brivet", 1,
+                "brivet: connecting to ::1:{port}: status 6: invalid parameter(s): Invalid IP hostname or address (the "
+                "library connects over IPv4: give an IPv4 address or a host name, 127.0.0.1 for ::1)\n"},
         Failure{{"send", "1", "-#01"}, "brivet", 2,
                 "brivet: ch1 cannot carry a message without identifier (it takes 2 or 4 bytes)\n"},
         Failure{{}, "brivet", 2, ""},
@@ -614,6 +617,12 @@ INSTANTIATE_TEST_SUITE_P(
         Defaults{{{"BRIVET_PORT", "seven"}}, {}, "", "brivet: BRIVET_PORT=seven is not a port (1..65535)\n"},
         Defaults{{{"BRIVET_PORT", "0"}}, {}, "", "brivet: BRIVET_PORT=0 is not a port (1..65535)\n"},
         Defaults{{{"BRIVET_PORT", "65536"}}, {}, "", "brivet: BRIVET_PORT=65536 is not a port (1..65535)\n"}));
+
+TEST_F(CliTest, AHostNameReachesTheDevice) {
+    const Result r = Brivet({"--host", "localhost", "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("device    Dravik Simulator\n", 0), 0u) << r.out;
+}
 
 TEST_F(CliTest, EnvironmentPortReachesTheDevice) {
     const Result r = BrivetAsIs({"info"}, "brivet", nullptr, {{"BRIVET_PORT", std::to_string(sim->Port())}});

@@ -192,8 +192,14 @@ void AddFrameCommands(CLI::App& app, Actions& actions) {
     usdt->add_option("ID#DATA", usdtArgs->frame, "request identifier and data, e.g. 000007E0#22F190")->required();
     usdt->add_option("--reply-id", usdtArgs->replyId, "reply identifier in hex (default: request + 8)");
     usdt->add_option("--ext-addr", usdtArgs->extAddr, "extended-address identifiers in hex");
-    usdt->add_option("--id-size", usdtArgs->idSize, "identifier size code (0..3)")->check(CLI::Range(0, 3));
-    usdt->add_option("--pad", usdtArgs->pad, "padding code (0..3)")->check(CLI::Range(0, 3));
+    usdt->add_option("--id-size", usdtArgs->idSize,
+                     "identifier size code of the device (0..3, default 0): bits 1-2 of the first option byte; "
+                     "its meaning is the device's (brivet-sim keeps it unused)")
+        ->check(CLI::Range(0, 3));
+    usdt->add_option("--pad", usdtArgs->pad,
+                     "padding code of the device (0..3, default 2): bits 1-2 of the second option byte; its meaning "
+                     "is the device's (brivet-sim pads CAN frames with AA whatever it is)")
+        ->check(CLI::Range(0, 3));
 }
 
 }  // namespace brivet

@@ -135,6 +135,9 @@ bool Tool::Open(int* code) {
             const std::string reason = net::ConnectFailureReason(m_global.host, m_global.port, m_global.timeout);
             if (!reason.empty()) detail += " (" + reason + ")";
         }
+        // The library resolves host names to IPv4 addresses and takes no IPv6 address.
+        if (m_global.host.find(':') != std::string::npos)
+            detail += " (the library connects over IPv4: give an IPv4 address or a host name, 127.0.0.1 for ::1)";
         const std::string where = "connecting to " + m_global.host + ":" + std::to_string(m_global.port);
         const std::string stranger = status == zrStatus::AuthorizationFailed ? std::string() : NotBrivet(detail);
         if (!stranger.empty()) {
