@@ -11,7 +11,6 @@
 usage: python3 waits_test.py BRIVET BRIVET-SIM
 """
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -20,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from brivet_sim import PASSWORD, fail, start_sim
+from brivet_sim import PASSWORD, fail, read_lines_until, start_sim
 
 ENV = dict(os.environ, BRIVET_PASSWORD=PASSWORD)
 
@@ -91,28 +90,11 @@ def stop_a_wait(brivet, args, which):
         server.close()
 
 
-def read_lines(stream, count, seconds):
-    """Up to count lines from a pipe within the time, the process still running."""
-    got, buffer = [], b""
-    until = time.monotonic() + seconds
-    while len(got) < count and time.monotonic() < until:
-        ready, _, _ = select.select([stream], [], [], 0.1)
-        if not ready:
-            continue
-        chunk = os.read(stream.fileno(), 4096)
-        if not chunk:
-            break
-        buffer += chunk
-        *lines, buffer = buffer.split(b"\n")
-        got += [line.decode() for line in lines]
-    return got, buffer
-
-
 def live_then_stopped(brivet, port, args, count, which, last):
     """The command's first lines reach the pipe while it runs; the signal ends it
     with exit 0 and a last line that starts with `last`."""
     p = subprocess.Popen([brivet, "--port", port, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-    early, rest = read_lines(p.stdout, count, 30)
+    early, rest, _ = read_lines_until(p.stdout, count, 30)
     if len(early) < count:
         p.kill()
         p.communicate()

@@ -50,6 +50,16 @@ def load_failures(port):
     return []
 
 
+def stop(sim):
+    """SIGTERM, and kill when it does not end within 10 s."""
+    sim.send_signal(signal.SIGTERM)
+    try:
+        sim.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        sim.kill()
+        sim.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sim", required=True)
@@ -105,12 +115,7 @@ def main():
             failures += load_failures(int(port))
     finally:
         if sim.poll() is None:
-            sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+            stop(sim)
 
     # A port that is taken: the system's reason. Host names and IPv6 addresses to listen on.
     with socket.socket() as taken:
@@ -137,12 +142,7 @@ def main():
         except OSError as e:
             failures.append("brivet-sim --host %s: cannot connect: %s" % (host, e))
         finally:
-            sim.send_signal(signal.SIGTERM)
-            try:
-                sim.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
-                sim.wait()
+            stop(sim)
 
     demo_cases = [
         (["--bogus"], 2, "The following argument was not expected: --bogus\n" + MORE),
@@ -178,12 +178,7 @@ def main():
             if r.returncode != 1 or not r.stdout.endswith(want):
                 failures.append("brivet-demo with a wrong password: exit %d, %r" % (r.returncode, r.stdout[-200:]))
     finally:
-        sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+        stop(sim)
 
     for f in failures:
         print("FAIL: " + f)
