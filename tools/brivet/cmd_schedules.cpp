@@ -59,6 +59,8 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
     if (wait)
         for (const auto& [n, ch] : channels)
             if (!ch->EnableLoopback(true)) return t.Fail(ChannelName(n) + ": loopback on", *ch);
+    // Waiting, a stop request from here on stops the schedule before brivet ends.
+    const std::atomic<bool>* stop = wait ? t.WatchStop() : nullptr;
     if (!s.StartSchedule(&schedule, nullptr)) return t.Fail("starting the schedule", s);
     uint32_t id = 0;
     schedule.GetId(&id);
@@ -79,7 +81,6 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
     for (const auto& [n, ch] : channels) numbers.push_back(n);
     FrameFormatter formatter(numbers, out, nullptr);
     formatter.SetFlushEachLine(flushEachLine);
-    const std::atomic<bool>* stop = t.WatchStop();
     const auto start = Clock::now();
     uint64_t frames = 0;
     s.SetTimeout(50);
