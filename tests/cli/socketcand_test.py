@@ -418,6 +418,24 @@ def options_and_device_loss(brivet, sim):
                 fail("the bridge on ::1 greeted with %r" % hello)
     finally:
         bridge6.stop()
+    # One client at most: the second is refused, and the log counts in the singular.
+    single = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0", "--max-clients", "1"],
+                    r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand --max-clients 1")
+    try:
+        first = Raw(single.port)
+        first.expect("< hi >")
+        second = Raw(single.port)
+        second.expect("< error too many clients (at most 1) >")
+        second.close()
+        refused = "brivet: refused a client: 1 is connected\n"
+        until = time.monotonic() + 20
+        while refused not in single.lines and time.monotonic() < until:
+            time.sleep(0.05)
+        if refused not in single.lines:
+            fail("--max-clients 1: the refusal was logged as %r" % single.lines)
+        first.close()
+    finally:
+        single.stop()
     bridge = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0",
                      "--channels", "ch2,CAN3"],
                     r"socketcand listening on 127\.0\.0\.1:(\d+) \(buses ch2=CAN2 ch3=CAN3\)",
