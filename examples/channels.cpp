@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     zrChannelSpeed now;
     if (!channel.GetSpeed(&now)) return Fail("GetSpeed", channel);
     std::printf("speed in force is the last preset: %s\n", now == fastest ? "yes" : "no");
-    if (now != fastest) return 1;
+    if (now != fastest) {
+        std::printf("the device did not take the last preset speed\n");
+        return 1;
+    }
 
     // A data frame with a 4-byte bus header (the identifier) and 8 data bytes.
     if (!channel.EnableLoopback(true)) return Fail("EnableLoopback", channel);
@@ -82,20 +85,28 @@ int main(int argc, char** argv) {
     // bits 0, data length 8).
     zrDataFrame in;
     unsigned char lengths[4] = {4, 0, 0, 8};
-    if (!session.RecvFrame(&in, channel, lengths, sizeof lengths, false)) return Fail("RecvFrame", session);
+    if (!session.RecvFrame(&in, channel, lengths, sizeof lengths, false))
+        return Fail("RecvFrame (the looped-back copy of the frame sent)", session);
     unsigned char got[sizeof payload] = {};
     unsigned char headerLength = 0;
     unsigned short dataLength = 0;
     in.GetHeaderLength(&headerLength);
     in.GetDataLength(&dataLength);
-    if (headerLength != 4 || dataLength != 8) return 1;
+    if (headerLength != 4 || dataLength != 8) {
+        std::printf("the copy has a %u-byte header and %u data bytes, not 4 and 8\n", unsigned{headerLength},
+                    unsigned{dataLength});
+        return 1;
+    }
     in.GetPayload(got);
     unsigned int timestamp = 0;
     in.GetTimestamp(&timestamp);
     std::printf("looped back at %u:", timestamp);
     for (unsigned char b : got) std::printf(" %02X", b);
     std::printf("\n");
-    if (std::memcmp(got, payload, sizeof payload) != 0) return 1;
+    if (std::memcmp(got, payload, sizeof payload) != 0) {
+        std::printf("the copy differs from the frame sent\n");
+        return 1;
+    }
 
     channel.EnableLoopback(false);
     return session.EndSession(true) ? 0 : Fail("EndSession", session);

@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
     if (!session.GetTime(&after)) return Fail("GetTime", session);
     std::printf("clock was %llu, set to %llu, reads %llu\n", static_cast<unsigned long long>(before),
                 static_cast<unsigned long long>(set), static_cast<unsigned long long>(after));
-    if (after < set) return 1;
+    if (after < set) {
+        std::printf("the clock reads less than it was set to\n");
+        return 1;
+    }
 
     zrChannel channel;
     if (!session.GetFirstChannel(&channel)) return Fail("GetFirstChannel", session);
@@ -70,7 +73,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         zrDataFrame frame;
         unsigned char lengths[4] = {2, 0, 0, 4};
-        if (!session.RecvFrame(&frame, channel, lengths, sizeof lengths, false)) return Fail("RecvFrame", session);
+        if (!session.RecvFrame(&frame, channel, lengths, sizeof lengths, false))
+            return Fail("RecvFrame (the schedule's next transmission, looped back)", session);
         unsigned char got[sizeof payload] = {};
         frame.GetPayload(got);
         std::printf("transmission %d:", i + 1);
@@ -80,6 +84,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200 && !g_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::printf("schedule ended: %s, still kept: %s\n", g_ended ? "yes" : "no",
                 session.ScheduleActive(&schedule) ? "yes" : "no");
-    if (!g_ended || session.ScheduleActive(&schedule)) return 1;
+    if (!g_ended || session.ScheduleActive(&schedule)) {
+        std::printf("waited 2 s for the device to report the schedule's end\n");
+        return 1;
+    }
     return session.EndSession(true) ? 0 : Fail("EndSession", session);
 }

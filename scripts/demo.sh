@@ -78,15 +78,17 @@ sleep 0.3
 brivet play "$work/bench-can0.log" 1=can0
 wait "$dump_pid"
 
-say "8. read the VIN from the ECU over ISO 15765 transport" "usdt 1 000007E0#22F190 --reply-id 000007E8"
-brivet usdt 1 000007E0#22F190 --reply-id 000007E8
+say "8. read the VIN from the ECU over ISO 15765 transport (11-bit request 7E0, reply 7E8)" "usdt 1 7E0#22F190 --reply-id 7E8"
+brivet usdt 1 7E0#22F190 --reply-id 7E8
 
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/program.bin"
-say "9. upload a 2 MiB program file to the device" "upload program.bin --name demo.bin --force"
-brivet upload "$work/program.bin" --name demo.bin --force
+say "9. upload a 2 MiB program file to the device" "upload program.bin --name demo.bin --force --exec"
+brivet upload "$work/program.bin" --name demo.bin --force --exec
 
 echo
 echo "== what brivet-sim saw:"
 kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
-sed 's/^/   /' "$log" | tail -n 25
+# Repeated lines once, with their count.
+awk 'function flush() { if (n > 1) printf "   %s   (%d times)\n", prev, n; else if (n) printf "   %s\n", prev }
+     $0 == prev { n++; next } { flush(); prev = $0; n = 1 } END { flush() }' "$log" | tail -n 25

@@ -1,5 +1,6 @@
 #pragma once
-// The simulator's own small socket layer: blocking TCP over IPv4, with a
+// The simulator's own small socket layer: blocking TCP (IPv4; a listener on
+// IPv6 as well), with a
 // POSIX and a Winsock implementation. Nothing here is shared with the library.
 
 #include <cstddef>
@@ -16,7 +17,11 @@ bool Startup();
 void Cleanup();
 
 // A listening socket on host:port (port 0 picks a free one); *bound gets the port.
+// host is an IPv4 or IPv6 address or a host name (its first address that takes
+// the socket). On failure ListenError() says why, in the system's words.
 Handle Listen(const std::string& host, uint16_t port, uint16_t* bound);
+// Why the last Listen of this thread failed ("Address already in use").
+std::string ListenError();
 // Waits up to ms milliseconds for the socket to become readable: 1 ready, 0 time-out, -1 error.
 int WaitReadable(Handle h, int ms);
 Handle Accept(Handle listener);

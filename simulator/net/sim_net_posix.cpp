@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,20 +27,46 @@ static bool MakeAddress(const std::string& host, uint16_t port, sockaddr_in* a) 
     return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
 }
 
+namespace {
+thread_local std::string t_listenError;
+}  // namespace
+
+std::string ListenError() { return t_listenError; }
+
 Handle Listen(const std::string& host, uint16_t port, uint16_t* bound) {
-    sockaddr_in a;
-    if (!MakeAddress(host, port, &a)) return kInvalid;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return kInvalid;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
-        close(s);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (resolved != 0) {
+        t_listenError = resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved);
         return kInvalid;
     }
+    int s = -1;
+    for (addrinfo* a = found; a && s < 0; a = a->ai_next) {
+        s = socket(a->ai_family, SOCK_STREAM, 0);
+        if (s < 0) {
+            t_listenError = std::strerror(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(s, a->ai_addr, a->ai_addrlen) != 0 || listen(s, 64) != 0) {
+            t_listenError = std::strerror(errno);
+            close(s);
+            s = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (s < 0) return kInvalid;
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    if (bound) *bound = ntohs(a.sin_port);
+    if (bound)
+        *bound = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return s;
 }
 

@@ -21,18 +21,56 @@ static bool MakeAddress(const std::string& host, uint16_t port, sockaddr_in* a) 
 
 static SOCKET S(Handle h) { return static_cast<SOCKET>(h); }
 
+namespace {
+
+thread_local std::string t_listenError;
+
+std::string SystemText(int code) {
+    char text[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                   sizeof text, nullptr);
+    std::string t(text, n);
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' ' || t.back() == '.')) t.pop_back();
+    return t.empty() ? "Windows Sockets error " + std::to_string(code) : t;
+}
+
+}  // namespace
+
+std::string ListenError() { return t_listenError; }
+
 Handle Listen(const std::string& host, uint16_t port, uint16_t* bound) {
-    sockaddr_in a;
-    if (!MakeAddress(host, port, &a)) return kInvalid;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return kInvalid;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
-        closesocket(s);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (resolved != 0) {
+        t_listenError = SystemText(resolved);
         return kInvalid;
     }
+    SOCKET s = INVALID_SOCKET;
+    for (addrinfo* a = found; a && s == INVALID_SOCKET; a = a->ai_next) {
+        s = socket(a->ai_family, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            t_listenError = SystemText(WSAGetLastError());
+            continue;
+        }
+        if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 || listen(s, 64) != 0) {
+            t_listenError = SystemText(WSAGetLastError());
+            closesocket(s);
+            s = INVALID_SOCKET;
+        }
+    }
+    freeaddrinfo(found);
+    if (s == INVALID_SOCKET) return kInvalid;
+    sockaddr_storage a{};
     int len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    if (bound) *bound = ntohs(a.sin_port);
+    if (bound)
+        *bound = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return static_cast<Handle>(s);
 }
 

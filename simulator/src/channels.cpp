@@ -422,6 +422,11 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
                 });
                 if (ecu == ch->ecus.end() || !ecu->Respond(request, &answer)) return out;
                 message = ecu->ReplyHeaderFor(headerLength);
+                // The service takes the answer only on the reply identifier of the registration.
+                const auto wanted = reg->second.replyIds.find(id);
+                if (wanted != reg->second.replyIds.end() && wanted->second != 0 &&
+                    wanted->second != Identifier(message, static_cast<uint8_t>(message.size())))
+                    return out;
             }
             const uint8_t replyHeader = static_cast<uint8_t>(message.size());
             message.insert(message.end(), answer.begin(), answer.end());
@@ -587,7 +592,10 @@ Reply ChannelModel::Usdt(const Request& req, SimChannelState& ch) {
     SimUsdtRegistration reg;
     reg.body.assign(d, d + n);
     for (size_t i = 0; i < ids; ++i) reg.ids.insert(Get32(d + 4 + 4 * i));
-    for (size_t at = 4 + 4 * ids; at < n; at += 16) reg.ids.insert(Get32(d + at));
+    for (size_t at = 4 + 4 * ids; at < n; at += 16) {
+        reg.ids.insert(Get32(d + at));
+        reg.replyIds[Get32(d + at)] = Get32(d + at + 4);
+    }
     ch.usdt[req.client] = reg;
     return Reply{};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -270,9 +271,10 @@ DeviceConfig DeviceConfig::Default() {
 }
 
 bool DeviceConfig::Load(const std::string& path, std::string* error) {
+    errno = 0;
     std::ifstream in(path);
     if (!in) {
-        *error = "cannot open " + path;
+        *error = "cannot open " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
         return false;
     }
     DeviceConfig d;

@@ -1,6 +1,8 @@
 // brivet-sim: a Brivet device server on a TCP port, for demos and manual tests.
 #include <brivetsim/simulator.h>
 
+#include "sim_net.h"
+
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
     CLI::App app{"brivet-sim: a Brivet device server on a TCP port, for demos and manual tests", "brivet-sim"};
     app.allow_windows_style_options(false);
     app.footer(kDescription);
-    app.add_option("--host", host, "address to listen on")->capture_default_str();
+    app.add_option("--host", host, "address or host name to listen on (127.0.0.1, ::1, localhost)")
+        ->capture_default_str();
     app.add_option("--port", port, "port to listen on (0: a free one)")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
@@ -106,14 +109,18 @@ int main(int argc, char** argv) {
     }
     brivetsim::Simulator sim(device);
     sim.SetLog(&std::cout);
+    // An IPv6 address is written in brackets before its port.
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (!sim.Start(host, static_cast<uint16_t>(port))) {
-        std::cerr << "brivet-sim: cannot listen on " << host << ":" << port << "\n";
+        const std::string why = brivetsim::net::ListenError();
+        std::cerr << "brivet-sim: cannot listen on " << shown << ":" << port << (why.empty() ? "" : ": " + why)
+                  << "\n";
         return 1;
     }
     sim.SetTraffic(static_cast<int>(traffic));
     sim.SetBusLoad(load);
     std::cout << "brivet-sim: device \"" << device.name << "\" with " << device.channels.size()
-              << " channels listening on " << host << ":" << sim.Port() << std::endl;
+              << " channels listening on " << shown << ":" << sim.Port() << std::endl;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -3,10 +3,13 @@ brivet-sim started on a free port, and its log watched for a line.
 
 Imported by the tests beside it (a script's own folder is on its import path).
 """
+import os
 import re
+import select
 import subprocess
 import sys
 import threading
+import time
 
 PASSWORD = "brivet"
 
@@ -43,3 +46,23 @@ def watch(stream, pattern):
 
     threading.Thread(target=read, daemon=True).start()
     return seen
+
+
+def read_lines_until(stream, count, seconds):
+    """Lines read from a pipe within the time (the writer still running), the rest of a
+    line, and how many lines the first read brought."""
+    got, buffer, first = [], b"", None
+    until = time.monotonic() + seconds
+    while len(got) < count and time.monotonic() < until:
+        ready, _, _ = select.select([stream], [], [], 0.1)
+        if not ready:
+            continue
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            break
+        buffer += chunk
+        *lines, buffer = buffer.split(b"\n")
+        got += [line.decode() for line in lines]
+        if first is None:
+            first = chunk.count(b"\n")
+    return got, buffer, first

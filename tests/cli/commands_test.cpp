@@ -235,6 +235,19 @@ TEST_F(CliTest, UsdtRegistersSendsAndPrintsTheEcuAnswer) {
     EXPECT_EQ(reg[1][0] & 1, 0);
 }
 
+// The service takes the answer on the registered reply identifier only: a
+// wrong --reply-id gets no answer, as at the bench.
+TEST_F(CliTest, UsdtHearsTheAnswerOnTheRegisteredReplyIdOnly) {
+    for (const char* request : {"000007E0#22F190", "7E0#22F190"}) {
+        Result r = Brivet({"--timeout", "500", "usdt", "1", request, "--reply-id", "7E9"});
+        EXPECT_EQ(r.code, 1) << request << ": " << r.out;
+        EXPECT_EQ(r.err.rfind("brivet: ch1: waiting for the reply: status 13: timed out", 0), 0u) << r.err;
+        r = Brivet({"usdt", "1", request, "--reply-id", "7E8"});
+        EXPECT_EQ(r.code, 0) << request << ": " << r.err;
+        EXPECT_NE(r.out.find("62 F1 90"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(CliTest, UsdtWithoutAnAnswerTimesOut) {
     const Result r = Brivet({"--timeout", "300", "usdt", "1", "000007E0#1901"});
     EXPECT_EQ(r.code, 1);
@@ -290,9 +303,38 @@ TEST_F(CliTest, UploadStartAndStopAProgram) {
     r = Brivet({"stop", std::to_string(id)});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "brivet: stopping client " + std::to_string(id) + ": status 6: invalid parameter(s)\n");
-    r = Brivet({"start", "missing.bin"});
+}
+
+// Why the device does not start a program, and what to do; an upload over a
+// program without --exec leaves a data file and says so.
+TEST_F(CliTest, StartSaysWhetherTheFileIsMissingOrNoProgram) {
+    Scratch dir;
+    const std::string file = dir.Write("tester.bin", "0123456789");
+    Result r = Brivet({"start", "tester.bin"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "brivet: starting missing.bin: status 6: invalid parameter(s)\n");
+    EXPECT_EQ(r.err,
+              "brivet: starting tester.bin: status 16: no such job (the device holds no file tester.bin: upload it "
+              "with brivet upload FILE --exec)\n");
+
+    r = Brivet({"upload", file, "--exec"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Brivet({"upload", file, "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "brivet: tester.bin is stored as a data file, not as a program: upload it with --exec for brivet "
+              "start\n");
+    r = Brivet({"start", "tester.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "brivet: starting tester.bin: status 6: invalid parameter(s) (tester.bin is no program on the device "
+              "(uploaded without --exec?): upload it again with --exec --force)\n");
+
+    r = Brivet({"upload", file, "--force", "--exec"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Brivet({"start", "tester.bin"});
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // The device keeps names of up to 32 bytes; a longer one is refused before
@@ -338,8 +380,8 @@ TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     for (std::string line; std::getline(lines, line);) got.push_back(line);
     // The six transmissions and, as on the bus, the ECU's answer to each tester present.
     ASSERT_EQ(got.size(), 12u) << r.out;
-    EXPECT_EQ(got.front(), "schedule started: 2 messages, 2 iterations");
-    EXPECT_EQ(got.back().rfind("schedule finished: 10 frames in ", 0), 0u) << got.back();
+    EXPECT_EQ(got.front(), "schedule 1 started: 2 messages, 2 iterations");
+    EXPECT_EQ(got.back().rfind("schedule 1 finished: 10 frames in ", 0), 0u) << got.back();
     // The frames, each after its device timestamp "(   0.000000)".
     size_t ch1 = 0, ch2 = 0, answers = 0;
     for (size_t i = 1; i + 1 < got.size(); ++i) {
@@ -355,6 +397,91 @@ TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     EXPECT_EQ(ch2, 2u);
     EXPECT_EQ(sim->BusRecord().size(), 6u);
 }
+
+// A message sent once an iteration still keeps its interval: each iteration
+// lasts at least delay + count x interval, so the third transmission of a
+// 100 ms message comes 200 ms after the first at the earliest.
+TEST_F(CliTest, ScheduleIterationsKeepTheMessagesInterval) {
+    Scratch dir;
+    const std::string file = dir.Write("every100.sched", "iterations 3\nch1 0 1 100 7E0#023E00\n");
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Brivet({"schedule", file, "--wait"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("schedule 1 started: 1 message, 3 iterations\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("schedule 1 finished: 6 frames in "), std::string::npos) << r.out;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    // The device stamps each transmission: they lie 100 ms apart at least, in sum.
+    std::vector<double> stamps;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("  ch1  7E0   [3]  02 3E 00") != std::string::npos) stamps.push_back(std::stod(line.substr(1)));
+    ASSERT_EQ(stamps.size(), 3u) << r.out;
+    EXPECT_GE(stamps[2] - stamps[0], 0.199) << r.out;
+}
+
+// A schedule of iterations 0 runs until it is stopped: by the id it printed,
+// from another run of brivet, or with "all".
+TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
+    Scratch dir;
+    const std::string file = dir.Write("endless.sched", "iterations 0\nch1 0 1 50 7E0#023E00\n");
+    Result r = Brivet({"schedule", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "schedule 1 started: 1 message, repeated until stopped (brivet schedule stop 1 ends it)\n");
+    EXPECT_EQ(sim->ScheduleCount(), 1u);
+
+    r = Brivet({"schedule", "stop", "1"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "schedule 1 stopped\n");
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+    const auto kills = Commands(0x10, 0, 0x71);
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0], (std::vector<uint8_t>{0, 0, 0, 1}));
+
+    r = Brivet({"schedule", "stop", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "brivet: stopping schedule 1: status 16: no such job (it has ended, or the id is not one that "
+              "schedule printed)\n");
+
+    ASSERT_EQ(Brivet({"schedule", file}).code, 0);
+    ASSERT_EQ(Brivet({"schedule", file}).code, 0);
+    EXPECT_EQ(sim->ScheduleCount(), 2u);
+    r = Brivet({"schedule", "stop", "all"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "every schedule stopped\n");
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+
+    for (const char* bad : {"0", "x", "-1"}) {
+        r = Brivet({"schedule", "stop", bad});
+        EXPECT_EQ(r.code, 2) << bad;
+        EXPECT_EQ(r.err, "brivet: schedule stop takes the id that schedule printed, or all\n") << bad;
+    }
+}
+
+// Every subcommand takes a channel as 1 or as ch1, the name its output uses.
+TEST_F(CliTest, ChannelsAreTakenAsNumbersAndAsNames) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "ch1", "7E0#01"},        {"speeds", "ch2"},        {"speed", "ch2"},
+        {"loopback", "ch3", "on"},        {"events", "ch2", "list"}, {"busload", "ch2", "--count", "1"},
+        {"usdt", "ch1", "000007E0#22F190"}, {"gen", "ch1", "-n", "1", "-g", "0"}, {"dump", "ch1", "--duration", "1"},
+        {"ioctl", "ch1", "0x00010002", "--size", "4"}};
+    for (const auto& args : commands) {
+        const Result r = Brivet(args);
+        EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+        std::vector<std::string> numbered = args;
+        numbered[1] = numbered[1].substr(2);
+        EXPECT_EQ(Brivet(numbered).code, 0) << numbered[0];
+    }
+    for (const char* bad : {"ch0", "ch256", "cha", "c1", "ch", "01x", "0"}) {
+        const Result r = Brivet({"send", bad, "7E0#01"});
+        EXPECT_EQ(r.code, 2) << bad;
+        EXPECT_NE(r.err.find(std::string("a channel is 1 to 255 or ch1 to ch255, not '") + bad + "'"), std::string::npos)
+            << r.err;
+    }
+}
+
+std::string NoSuchFile() { return std::strerror(ENOENT); }
 
 struct Failure {
     std::vector<std::string> args;
@@ -407,10 +534,20 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"filter", "1", "mode"}, "brivet", 2, "brivet: filter mode needs a number 0..255\n"},
         Failure{{"ioctl", "1", "xyz"}, "brivet", 2, "brivet: bad IOCtl code 'xyz'\n"},
         Failure{{"ioctl", "1", "1", "0102", "--size", "1"}, "brivet", 2, "brivet: --size is smaller than the data\n"},
-        Failure{{"schedule", "/nonexistent/brivet.sched"}, "brivet", 3, "brivet: cannot read /nonexistent/brivet.sched\n"},
-        Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3, "brivet: cannot read /nonexistent/file.bin\n"},
+        Failure{{"schedule", "/nonexistent/brivet.sched"}, "brivet", 3,
+                "brivet: cannot read /nonexistent/brivet.sched: " + NoSuchFile() + "\n"},
+        Failure{{"upload", "/nonexistent/file.bin"}, "brivet", 3,
+                "brivet: cannot read /nonexistent/file.bin: " + NoSuchFile() + "\n"},
         Failure{{"dump", "1", "--log", "/nonexistent/dir/x.log"}, "brivet", 3,
-                "brivet: cannot write /nonexistent/dir/x.log\n"},
+                "brivet: cannot write /nonexistent/dir/x.log: " + NoSuchFile() + "\n"},
+        Failure{{"socketcand", "--listen", "::1:29638"}, "brivet", 2,
+                "brivet: --listen takes ADDR:PORT with an IP address or localhost, e.g. 127.0.0.1:29536 or "
+                "[::1]:29536, not '::1:29638'\n"},
+        Failure{{"--host", "::1", "info"}, "brivet", 1,
+                "brivet: connecting to ::1:{port}: status 6: invalid parameter(s): Invalid IP hostname or address (the "
+                "library connects over IPv4: give an IPv4 address or a host name, 127.0.0.1 for ::1)\n"},
+        Failure{{"send", "1", "-#01"}, "brivet", 2,
+                "brivet: ch1 cannot carry a message without identifier (it takes 2 or 4 bytes)\n"},
         Failure{{}, "brivet", 2, ""},
         Failure{{"frobnicate"}, "brivet", 2, "brivet: unknown subcommand 'frobnicate' (brivet --help lists them)\n"},
         Failure{{"--port", "7001", "frobnicate", "1"}, "brivet", 2,
@@ -480,6 +617,12 @@ INSTANTIATE_TEST_SUITE_P(
         Defaults{{{"BRIVET_PORT", "seven"}}, {}, "", "brivet: BRIVET_PORT=seven is not a port (1..65535)\n"},
         Defaults{{{"BRIVET_PORT", "0"}}, {}, "", "brivet: BRIVET_PORT=0 is not a port (1..65535)\n"},
         Defaults{{{"BRIVET_PORT", "65536"}}, {}, "", "brivet: BRIVET_PORT=65536 is not a port (1..65535)\n"}));
+
+TEST_F(CliTest, AHostNameReachesTheDevice) {
+    const Result r = Brivet({"--host", "localhost", "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("device    Dravik Simulator\n", 0), 0u) << r.out;
+}
 
 TEST_F(CliTest, EnvironmentPortReachesTheDevice) {
     const Result r = BrivetAsIs({"info"}, "brivet", nullptr, {{"BRIVET_PORT", std::to_string(sim->Port())}});

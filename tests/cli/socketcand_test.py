@@ -394,14 +394,48 @@ def page_example(page, port):
 def options_and_device_loss(brivet, sim):
     """--channels, --listen errors, and a client whose device goes away."""
     env = dict(os.environ, BRIVET_PASSWORD="brivet")
-    for args, error in ((["--listen", "nonsense"], "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n"),
-                        (["--listen", "127.0.0.1:70000"], "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n"),
+    listen_usage = ("brivet: --listen takes ADDR:PORT with an IP address or localhost, e.g. 127.0.0.1:29536 or "
+                    "[::1]:29536, not '%s'\n")
+    for args, error in ((["--listen", "nonsense"], listen_usage % "nonsense"),
+                        (["--listen", "127.0.0.1:70000"], listen_usage % "127.0.0.1:70000"),
+                        (["--listen", "::1:0"], listen_usage % "::1:0"),
+                        (["--listen", "[127.0.0.1]:0"], listen_usage % "[127.0.0.1]:0"),
+                        (["--listen", "bench:0"], listen_usage % "bench:0"),
                         (["--channels", "ch2,ch9"],
                          "brivet: --channels: the device has no channel 'ch9' (it has ch1 ch2 ch3 ch4)\n")):
         r = subprocess.run([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0"] + args,
                            capture_output=True, text=True, env=env, timeout=20)
         if r.returncode != 2 or r.stderr != error:
             fail("socketcand %s: exit %d, %r" % (args, r.returncode, r.stderr))
+    # An IPv6 loopback address in brackets.
+    bridge6 = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "[::1]:0"],
+                     r"socketcand listening on \[::1\]:(\d+) \(buses", "brivet socketcand --listen [::1]:0")
+    try:
+        with socket.create_connection(("::1", bridge6.port), timeout=10) as s6:
+            s6.settimeout(10)
+            hello = s6.recv(64)
+            if hello != b"< hi >":
+                fail("the bridge on ::1 greeted with %r" % hello)
+    finally:
+        bridge6.stop()
+    # One client at most: the second is refused, and the log counts in the singular.
+    single = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0", "--max-clients", "1"],
+                    r"socketcand listening on 127\.0\.0\.1:(\d+)", "brivet socketcand --max-clients 1")
+    try:
+        first = Raw(single.port)
+        first.expect("< hi >")
+        second = Raw(single.port)
+        second.expect("< error too many clients (at most 1) >")
+        second.close()
+        refused = "brivet: refused a client: 1 is connected\n"
+        until = time.monotonic() + 20
+        while refused not in single.lines and time.monotonic() < until:
+            time.sleep(0.05)
+        if refused not in single.lines:
+            fail("--max-clients 1: the refusal was logged as %r" % single.lines)
+        first.close()
+    finally:
+        single.stop()
     bridge = Server([brivet, "--port", str(sim.port), "socketcand", "--listen", "127.0.0.1:0",
                      "--channels", "ch2,CAN3"],
                     r"socketcand listening on 127\.0\.0\.1:(\d+) \(buses ch2=CAN2 ch3=CAN3\)",
@@ -411,6 +445,20 @@ def options_and_device_loss(brivet, sim):
         raw.expect("< hi >")
         raw.send("< open ch1 >")
         raw.expect("< error no bus ch1 (the bridge offers ch2 ch3) >")
+        # python-can's usual channel can0 is no bus of the bridge: python-can says only that no
+        # "< ok >" came, the bridge's log says why (as docs/python.md shows).
+        try:
+            can.Bus(interface="socketcand", host="127.0.0.1", port=bridge.port, channel="can0").shutdown()
+            fail("python-can opened can0 on a bridge without it")
+        except can.CanError as e:
+            if "< ok > message expected" not in str(e):
+                fail("python-can said %r for can0" % str(e))
+        refused = "brivet: client 2: open can0 refused: no bus can0 (the bridge offers ch2 ch3)\n"
+        until = time.monotonic() + 20
+        while refused not in bridge.lines and time.monotonic() < until:
+            time.sleep(0.05)
+        if refused not in bridge.lines:
+            fail("the bridge did not log the refused open: %r" % bridge.lines)
         raw.send("< open CAN3 >")
         raw.expect("< ok >")
         raw.send("< open ch2 >")

@@ -16,37 +16,16 @@ usage: python3 stop_signals_test.py BRIVET BRIVET-SIM
 import fcntl
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from brivet_sim import PASSWORD, fail, start_sim
+from brivet_sim import PASSWORD, fail, read_lines_until, start_sim
 
 DISPLAY = re.compile(r"^\(\s*\d+\.\d{6}\)  ch1  ([0-9A-F]{3}|[0-9A-F]{8}) +\[(\d)\]((?:  (?:[0-9A-F]{2} )*[0-9A-F]{2})?)$")
 LOG = re.compile(r"^\(\d{10}\.\d{6}\) ch1 ([0-9A-F]{3}|[0-9A-F]{8})#([0-9A-F]*)$")
-
-
-def read_lines_until(stream, count, seconds):
-    """Lines read from a pipe within the time (the dump still running), the rest of a
-    line, and how many lines the first read brought."""
-    got, buffer, first = [], b"", None
-    until = time.monotonic() + seconds
-    while len(got) < count and time.monotonic() < until:
-        ready, _, _ = select.select([stream], [], [], 0.1)
-        if not ready:
-            continue
-        chunk = os.read(stream.fileno(), 4096)
-        if not chunk:
-            break
-        buffer += chunk
-        *lines, buffer = buffer.split(b"\n")
-        got += [line.decode() for line in lines]
-        if first is None:
-            first = chunk.count(b"\n")
-    return got, buffer, first
 
 
 F_SETPIPE_SZ = 1031  # Linux's fcntl to size a pipe

@@ -6,7 +6,9 @@
 #include "replay_log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -326,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Traffic, PlayOfAMissingFileIsAFileError) {
     const Result r = Brivet({"play", "/nonexistent/brivet.log"});
     EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(r.err, "brivet: cannot read /nonexistent/brivet.log\n");
+    EXPECT_EQ(r.err, std::string("brivet: cannot read /nonexistent/brivet.log: ") + std::strerror(ENOENT) + "\n");
 }
 
 TEST_F(Traffic, PlayOfADirectoryIsAFileError) {

@@ -128,6 +128,17 @@ def main():
     finally:
         sim.terminate()
         sim.wait(timeout=10)
+    # Against a simulator that sends no traffic of its own, the first program says what it waited for.
+    sim, quiet = start_simulator(a.simulator, 0)
+    try:
+        r = subprocess.run([str(work / "build" / "first_session"), "127.0.0.1", quiet],
+                           capture_output=True, text=True, timeout=60)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+    if r.returncode != 1 or not re.search(r"^RecvFrame \(a data frame from the device within 500 ms; brivet-sim "
+                                          r"sends some with --traffic\) failed: timed out", r.stdout, re.M):
+        failures.append(f"first_session without traffic: exit {r.returncode}, output {r.stdout!r}")
     # Against a port where nothing listens, the first program must fail, not hang or succeed.
     r = subprocess.run([str(work / "build" / "first_session"), "127.0.0.1", port],
                        capture_output=True, text=True, timeout=60)

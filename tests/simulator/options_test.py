@@ -2,7 +2,9 @@
 """The command lines of brivet-sim and brivet-demo: parsed like brivet's
 (CLI11), with its usage errors (exit 2) and its --name=value form."""
 import argparse
+import errno
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -46,6 +48,16 @@ def load_failures(port):
     if not 100 <= per_channel.get(2, 0) <= 1200 or set(per_channel) != {2}:
         return ["brivet-sim --load=1000: frames per channel %r (want about 1000 on channel 2 only)" % per_channel]
     return []
+
+
+def stop(sim):
+    """SIGTERM, and kill when it does not end within 10 s."""
+    sim.send_signal(signal.SIGTERM)
+    try:
+        sim.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        sim.kill()
+        sim.wait()
 
 
 def main():
@@ -103,12 +115,34 @@ def main():
             failures += load_failures(int(port))
     finally:
         if sim.poll() is None:
-            sim.send_signal(signal.SIGTERM)
+            stop(sim)
+
+    # A port that is taken: the system's reason. Host names and IPv6 addresses to listen on.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        busy = taken.getsockname()[1]
+        r = run([args.sim, "--port", str(busy)])
+        want = "brivet-sim: cannot listen on 127.0.0.1:%d: %s\n" % (busy, os.strerror(errno.EADDRINUSE))
+        if r.returncode != 1 or r.stderr != want:
+            failures.append("brivet-sim on a taken port: exit %d, stderr %r (want 1, %r)" % (r.returncode, r.stderr, want))
+    for host, shown, family, address in (("localhost", "localhost", socket.AF_INET, "127.0.0.1"),
+                                         ("::1", "[::1]", socket.AF_INET6, "::1")):
+        sim = subprocess.Popen([args.sim, "--port", "0", "--host", host], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
         try:
-            sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+            line = sim.stdout.readline()
+            m = re.search(r"listening on (.*):(\d+)$", line.strip())
+            if not m or m.group(1) != shown:
+                failures.append("brivet-sim --host %s: %r" % (host, line))
+            else:
+                with socket.socket(family) as c:
+                    c.settimeout(10)
+                    c.connect((address, int(m.group(2))))
+        except OSError as e:
+            failures.append("brivet-sim --host %s: cannot connect: %s" % (host, e))
+        finally:
+            stop(sim)
 
     demo_cases = [
         (["--bogus"], 2, "The following argument was not expected: --bogus\n" + MORE),
@@ -137,13 +171,14 @@ def main():
                                text=True, timeout=60, env=env)
             if r.returncode != 0 or "1. BeginSession with 127.0.0.1:%s as user \"brivet\"" % port not in r.stdout:
                 failures.append("brivet-demo --port=%s: exit %d, %r %r" % (port, r.returncode, r.stdout[-400:], r.stderr))
+            # A refused registration: the status text ends with what failed, not with a colon.
+            r = subprocess.run([args.demo, "--port", port], capture_output=True, text=True, timeout=60,
+                               env=dict(env, BRIVET_PASSWORD="wrong"))
+            want = '   failed: 11 "authorization failed: Server registration failed"\n'
+            if r.returncode != 1 or not r.stdout.endswith(want):
+                failures.append("brivet-demo with a wrong password: exit %d, %r" % (r.returncode, r.stdout[-200:]))
     finally:
-        sim.send_signal(signal.SIGTERM)
-        try:
-            sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+        stop(sim)
 
     for f in failures:
         print("FAIL: " + f)

@@ -3,12 +3,14 @@
 #include "cli.h"
 
 #include "commands.h"
+#include "frame_text.h"
 
 #include <zrbrivet/zrbrivet.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +18,16 @@
 namespace brivet {
 
 void ChannelArgument(CLI::App* sub, unsigned* channel) {
-    sub->add_option("CH", *channel, "channel number")->required()->check(CLI::Range(1, 255));
+    // "1" and "ch1" alike: the output names channels ch1.
+    const auto channelText = [](std::string& text) -> std::string {
+        unsigned number = 0;
+        if (!ParseChannelText(text, &number)) return "a channel is 1 to 255 or ch1 to ch255, not '" + text + "'";
+        text = std::to_string(number);
+        return {};
+    };
+    sub->add_option("CH", *channel, "channel: 1 to 255 or ch1 to ch255")
+        ->required()
+        ->transform(CLI::Validator(channelText, "CH", "channel"));
 }
 
 int Run(int argc, const char* const* argv, Io& io) {
@@ -77,8 +88,17 @@ int Run(int argc, const char* const* argv, Io& io) {
     AddProgramCommands(app, actions);
     AddBridgeCommands(app, actions);
 
+    // "-#DATA" (a message without identifier) is no option: before any "--" it
+    // reaches the subcommand as "#DATA", the same message, without the need for "--".
+    std::vector<std::string> words(argv, argv + argc);
+    for (std::string& w : words) {
+        if (w == "--") break;
+        if (w.rfind("-#", 0) == 0) w.erase(0, 1);
+    }
+    std::vector<const char*> args;
+    for (const std::string& w : words) args.push_back(w.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::ParseError& e) {
         // A word where the subcommand belongs that names none: CLI11 would only say that
         // a subcommand is required.
@@ -96,13 +116,18 @@ int Run(int argc, const char* const* argv, Io& io) {
         io.err << "brivet: BRIVET_PORT=" << *envPort << " is not a port (1..65535)\n";
         return kExitUsage;
     }
+    // The innermost subcommand given runs ("schedule stop" rather than "schedule").
+    const std::function<int(Tool&)>* chosen = nullptr;
+    const CLI::App* chosenApp = nullptr;
     for (auto& [sub, action] : actions) {
-        if (sub->parsed()) {
-            Tool tool(io, g);
-            return action(tool);
+        if (sub->parsed() && (!chosenApp || sub->get_parent() == chosenApp)) {
+            chosen = &action;
+            chosenApp = sub;
         }
     }
-    return kExitUsage;
+    if (!chosen) return kExitUsage;
+    Tool tool(io, g);
+    return (*chosen)(tool);
 }
 
 }  // namespace brivet

@@ -32,6 +32,9 @@ struct Io {
     bool errIsTerminal = false;  // upload draws a progress bar
     const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C, SIGTERM, SIGHUP: dump, busload, schedule --wait, play and gen end
     std::istream* in = nullptr;  // standard input (`play -`); none: there is none
+    // Set true by a subcommand that watches *stop from then on (Tool::WatchStop);
+    // until then a stop request ends the program at once.
+    std::atomic<bool>* stopWatched = nullptr;
 };
 
 int Run(int argc, const char* const* argv, Io& io);

@@ -281,15 +281,17 @@ int Busload(Tool& t, unsigned number, const BusloadArgs& a) {
     char line[256];
     std::snprintf(line, sizeof line, "%-5s %10s %6s %6s %6s %6s %10s %10s %10s %10s %10s %10s", "", "s1", "s2", "s3",
                   "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11");
-    out << line << "\n";
+    // Each line reaches a pipe or file as it is written, as dump's do.
+    out << line << "\n" << std::flush;
+    const std::atomic<bool>* stop = t.WatchStop();
     for (unsigned i = 0; a.count == 0 || i < a.count; ++i) {
         if (i > 0) {
             // Sleeps in short steps so that Ctrl-C ends the wait.
             const auto until = Clock::now() + std::chrono::milliseconds(a.interval);
-            while (Clock::now() < until && !(t.io().stop && t.io().stop->load()))
+            while (Clock::now() < until && !(stop && stop->load()))
                 std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
         }
-        if (t.io().stop && t.io().stop->load()) break;
+        if (stop && stop->load()) break;
         uint32_t s1 = 0, s6 = 0, s7 = 0, s8 = 0, s9 = 0, s10 = 0, s11 = 0;
         uint16_t s2 = 0, s3 = 0, s4 = 0, s5 = 0;
         if (!ch.GetBLMStats(&s1, &s2, &s3, &s4, &s5, &s6, &s7, &s8, &s9, &s10, &s11)) {
@@ -301,7 +303,7 @@ int Busload(Tool& t, unsigned number, const BusloadArgs& a) {
         if (refresh) {
             out << "\r" << line << std::flush;
         } else {
-            out << line << "\n";
+            out << line << "\n" << std::flush;
         }
     }
     if (refresh) out << "\n";

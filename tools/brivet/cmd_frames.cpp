@@ -7,6 +7,7 @@
 #include "dump.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -44,8 +45,9 @@ int Dump(Tool& t, const DumpArgs& a) {
     // "--log -": the log on standard output, in place of the display lines.
     const bool logToOut = a.log == "-";
     if (!a.log.empty() && !logToOut) {
+        errno = 0;
         log.open(a.log, std::ios::out | std::ios::trunc);
-        if (!log) return t.FileError("cannot write " + a.log);
+        if (!log) return t.FileError("cannot write " + a.log + SystemReason(errno));
     }
     int code = 0;
     if (!t.Open(&code)) return code;
@@ -71,7 +73,7 @@ int Dump(Tool& t, const DumpArgs& a) {
     options.onReport = [&t](const std::string& text) {
         t.io().err << "brivet: receiving: status 10: " << text << " (the dump goes on)\n" << std::flush;
     };
-    const DumpResult r = RunDump(t.Session(), channels, options, formatter, t.io().stop);
+    const DumpResult r = RunDump(t.Session(), channels, options, formatter, t.WatchStop());
     t.io().out.flush();
     if (log.is_open()) {
         log.close();
@@ -196,8 +198,14 @@ void AddFrameCommands(CLI::App& app, Actions& actions) {
     usdt->add_option("ID#DATA", usdtArgs->frame, "request identifier and data, e.g. 000007E0#22F190")->required();
     usdt->add_option("--reply-id", usdtArgs->replyId, "reply identifier in hex (default: request + 8)");
     usdt->add_option("--ext-addr", usdtArgs->extAddr, "extended-address identifiers in hex");
-    usdt->add_option("--id-size", usdtArgs->idSize, "identifier size code (0..3)")->check(CLI::Range(0, 3));
-    usdt->add_option("--pad", usdtArgs->pad, "padding code (0..3)")->check(CLI::Range(0, 3));
+    usdt->add_option("--id-size", usdtArgs->idSize,
+                     "identifier size code of the device (0..3, default 0): bits 1-2 of the first option byte; "
+                     "its meaning is the device's (brivet-sim keeps it unused)")
+        ->check(CLI::Range(0, 3));
+    usdt->add_option("--pad", usdtArgs->pad,
+                     "padding code of the device (0..3, default 2): bits 1-2 of the second option byte; its meaning "
+                     "is the device's (brivet-sim pads CAN frames with AA whatever it is)")
+        ->check(CLI::Range(0, 3));
 }
 
 }  // namespace brivet

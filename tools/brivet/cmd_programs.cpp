@@ -21,9 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The context of the program-service commands that the tool sends itself
-// (the library keeps a started program's client id to itself).
-constexpr unsigned char kProgramContext = 0xB7;
+// The program-service commands that the tool sends itself (the library keeps
+// a started program's client id to itself).
 constexpr unsigned char kCmdProgramStart = 0x94;
 constexpr unsigned char kCmdProgramStop = 0x95;
 
@@ -49,8 +48,11 @@ void DrawProgress(std::ostream& err, uint64_t done, uint64_t total) {
 int Upload(Tool& t, const UploadArgs& a) {
     std::error_code ec;
     const fs::path local(a.file);
+    if (!fs::is_regular_file(local, ec))
+        return t.FileError("cannot read " + a.file + ": " +
+                           (ec ? ec.message() : fs::is_directory(local, ec) ? "Is a directory" : "not a regular file"));
     const uint64_t size = fs::file_size(local, ec);
-    if (ec || !fs::is_regular_file(local, ec)) return t.FileError("cannot read " + a.file);
+    if (ec) return t.FileError("cannot read " + a.file + ": " + ec.message());
     const std::string name = a.name.empty() ? local.filename().string() : a.name;
     // The library would cut the name to the device's field: another file's name on the device.
     if (name.size() > zrFile::kNameField)
@@ -63,7 +65,7 @@ int Upload(Tool& t, const UploadArgs& a) {
     if (name != local.filename().string()) {
         scratch = fs::temp_directory_path(ec) / ("brivet-upload-" + std::to_string(Clock::now().time_since_epoch().count()));
         if (ec || !fs::create_directories(*scratch, ec) || !fs::copy_file(local, *scratch / name, ec))
-            return t.FileError("cannot copy " + a.file + " for the name " + name);
+            return t.FileError("cannot copy " + a.file + " for the name " + name + (ec ? ": " + ec.message() : ""));
         folder = *scratch;
     }
     struct Cleanup {
@@ -112,56 +114,11 @@ int Upload(Tool& t, const UploadArgs& a) {
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.2f s (%.1f KiB/s)", seconds, seconds > 0 ? size / 1024.0 / seconds : 0.0);
     t.io().out << "uploaded " << name << ": " << size << " bytes in " << rate << "\n";
+    // Over a program the device held, an upload without --exec leaves a data file.
+    if (a.force && !a.executable)
+        t.io().err << "brivet: " << name << " is stored as a data file, not as a program: "
+                   << "upload it with --exec for brivet start\n";
     return kExitOk;
-}
-
-// One command to the program service, answered by the first response to it from any sender.
-bool ProgramCommand(Tool& t, unsigned char id, const std::vector<uint8_t>& data, const char* what,
-                    std::vector<uint8_t>* answer, int* code) {
-    zrBrivet& s = t.Session();
-    zrBrivetNode programs;
-    programs.SetNodeType(zrNode::Programs);
-    programs.SetNodeId(0);
-    zrCmdFrame cmd;
-    cmd.SetCmdID(id);
-    cmd.SetContext(kProgramContext);
-    if (!cmd.SetCmdData(data.data(), data.size())) {
-        *code = t.Fail(what, cmd);
-        return false;
-    }
-    if (!s.SendFrame(&cmd, programs)) {
-        *code = t.Fail(what, s);
-        return false;
-    }
-    const auto until = Clock::now() + std::chrono::milliseconds(t.global().timeout);
-    for (;;) {
-        zrRespFrame resp;
-        if (!s.RecvFrame(&resp, false)) {
-            *code = t.Fail(what, s);
-            return false;
-        }
-        unsigned char cmdId = 0, context = 0;
-        resp.GetCmd(&cmdId);
-        resp.GetContext(&context);
-        if (cmdId == id && context == kProgramContext) {
-            unsigned int rc = 0;
-            resp.GetReturnCode(&rc);
-            if (rc != 0) {
-                const char* table = zrBrivetLibObject::StatusTableText(rc);
-                *code = t.Fail(what, rc, table ? table : "device return code");
-                return false;
-            }
-            answer->assign(zrFrame::kMaxBody, 0);
-            size_t got = 0;
-            resp.GetRespData(answer->data(), answer->size(), &got);
-            answer->resize(got);
-            return true;
-        }
-        if (Clock::now() >= until) {
-            *code = t.Fail(what, zrStatus::TimedOut, zrBrivetLibObject::StatusTableText(zrStatus::TimedOut));
-            return false;
-        }
-    }
 }
 
 int Start(Tool& t, const std::string& name, const std::vector<std::string>& args) {
@@ -169,14 +126,24 @@ int Start(Tool& t, const std::string& name, const std::vector<std::string>& args
     std::string arguments;
     for (const std::string& a : args) arguments += (arguments.empty() ? "" : " ") + a;
     if (arguments.size() > zrFile::kMaxArguments) return t.Usage("the arguments have more than 119 bytes");
-    std::vector<uint8_t> body(zrFile::kNameField, 0);
-    std::copy(name.begin(), name.end(), body.begin());
-    body.insert(body.end(), arguments.begin(), arguments.end());
-    body.push_back(0);
+    // The name in its 32-byte field, the arguments and their NUL.
+    std::string text = name;
+    text.resize(zrFile::kNameField, '\0');
+    text += arguments;
+    const std::vector<uint8_t> body(text.c_str(), text.c_str() + text.size() + 1);
     int code = 0;
     if (!t.Open(&code)) return code;
     std::vector<uint8_t> answer;
-    if (!ProgramCommand(t, kCmdProgramStart, body, ("starting " + name).c_str(), &answer, &code)) return code;
+    // The device says only that it does not run it; what to do depends on why.
+    const auto hint = [&name](unsigned int rc) -> std::string {
+        if (rc == zrStatus::NoSuchJob)
+            return "the device holds no file " + name + ": upload it with brivet upload FILE --exec";
+        if (rc == zrStatus::InvalidParameter)
+            return name + " is no program on the device (uploaded without --exec?): "
+                          "upload it again with --exec --force";
+        return {};
+    };
+    if (!t.Command(zrNode::Programs, kCmdProgramStart, body, "starting " + name, &answer, &code, hint)) return code;
     if (answer.empty()) return t.Fail("starting " + name, zrStatus::InvalidMessage, "the answer has no client id");
     t.io().out << "started " << name << ": client " << unsigned{answer[0]} << "\n";
     return kExitOk;
@@ -186,8 +153,8 @@ int Stop(Tool& t, unsigned id) {
     int code = 0;
     if (!t.Open(&code)) return code;
     std::vector<uint8_t> answer;
-    if (!ProgramCommand(t, kCmdProgramStop, {static_cast<uint8_t>(id)}, ("stopping client " + std::to_string(id)).c_str(),
-                        &answer, &code))
+    if (!t.Command(zrNode::Programs, kCmdProgramStop, {static_cast<uint8_t>(id)}, "stopping client " + std::to_string(id),
+                   &answer, &code))
         return code;
     t.io().out << "stopped client " << id << "\n";
     return kExitOk;

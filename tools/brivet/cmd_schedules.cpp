@@ -7,6 +7,7 @@
 #include "dump.h"
 #include "schedule_text.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,9 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "1 message", "2 messages".
+std::string Count(uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 int Schedule(Tool& t, const std::string& path, bool wait) {
+    errno = 0;
     std::ifstream in(path);
-    if (!in) return t.FileError("cannot read " + path);
+    if (!in) return t.FileError("cannot read " + path + SystemReason(errno));
     ScheduleText text;
     std::string error;
     if (!ParseSchedule(in, &text, &error)) return t.Usage(path + ": " + error);
@@ -52,13 +59,28 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
     if (wait)
         for (const auto& [n, ch] : channels)
             if (!ch->EnableLoopback(true)) return t.Fail(ChannelName(n) + ": loopback on", *ch);
+    // Waiting, a stop request from here on stops the schedule before brivet ends.
+    const std::atomic<bool>* stop = wait ? t.WatchStop() : nullptr;
     if (!s.StartSchedule(&schedule, nullptr)) return t.Fail("starting the schedule", s);
-    t.io().out << "schedule started: " << text.entries.size() << " messages, " << text.iterations << " iterations\n";
+    uint32_t id = 0;
+    schedule.GetId(&id);
+    std::ostream& out = t.io().out;
+    out << "schedule " << id << " started: " << Count(text.entries.size(), "message") << ", ";
+    if (text.iterations == 0)
+        out << "repeated until stopped";
+    else
+        out << Count(text.iterations, "iteration");
+    if (!wait) out << " (brivet schedule stop " << id << " ends it)";
+    out << "\n";
     if (!wait) return kExitOk;
+    // Each line reaches a pipe or file as it is written, as dump's do.
+    const bool flushEachLine = !t.io().outIsTerminal;
+    if (flushEachLine) out.flush();
     // The transmissions come back as data frames of their channels (loopback): shown like dump shows them.
     std::vector<unsigned> numbers;
     for (const auto& [n, ch] : channels) numbers.push_back(n);
-    FrameFormatter formatter(numbers, t.io().out, nullptr);
+    FrameFormatter formatter(numbers, out, nullptr);
+    formatter.SetFlushEachLine(flushEachLine);
     const auto start = Clock::now();
     uint64_t frames = 0;
     s.SetTimeout(50);
@@ -76,7 +98,7 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
             if (status != zrStatus::TimedOut) return t.Fail("waiting for the schedule", s);
             if (!active) break;
         }
-        if (t.io().stop && t.io().stop->load()) {
+        if (stop && stop->load()) {
             interrupted = true;
             break;
         }
@@ -85,12 +107,40 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (interrupted) {
         if (!s.StopSchedule(&schedule)) return t.Fail("stopping the schedule", s);
-        t.io().out << "schedule stopped after " << frames << " frames\n";
+        out << "schedule " << id << " stopped after " << Count(frames, "frame") << "\n" << std::flush;
         return kExitOk;
     }
     char took[32];
     std::snprintf(took, sizeof took, "%.2f s", seconds);
-    t.io().out << "schedule finished: " << frames << " frames in " << took << "\n";
+    out << "schedule " << id << " finished: " << Count(frames, "frame") << " in " << took << "\n" << std::flush;
+    return kExitOk;
+}
+
+constexpr unsigned char kCmdSchedKill = 0x71;
+
+// Stops one schedule by the id that `schedule` printed (it may belong to an
+// earlier session), or with "all" every schedule of the device's scheduler.
+int StopSchedule(Tool& t, const std::string& which) {
+    uint64_t id = 0;
+    if (which != "all" && (!ParseNumber(which, 0xFFFFFFFFu, &id) || id == 0))
+        return t.Usage("schedule stop takes the id that schedule printed, or all");
+    int code = 0;
+    if (!t.Open(&code)) return code;
+    if (which == "all") {
+        if (!t.Session().KillSchedules()) return t.Fail("stopping every schedule", t.Session());
+        t.io().out << "every schedule stopped\n";
+        return kExitOk;
+    }
+    const std::vector<uint8_t> body = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                                       static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    const auto hint = [](unsigned int rc) -> std::string {
+        return rc == zrStatus::NoSuchJob ? "it has ended, or the id is not one that schedule printed" : "";
+    };
+    std::vector<uint8_t> answer;
+    if (!t.Command(zrNode::Scheduler, kCmdSchedKill, body, "stopping schedule " + std::to_string(id), &answer, &code,
+                   hint))
+        return code;
+    t.io().out << "schedule " << id << " stopped\n";
     return kExitOk;
 }
 
@@ -101,11 +151,23 @@ void AddScheduleCommands(CLI::App& app, Actions& actions) {
         std::string file;
         bool wait = false;
     };
-    auto [schedule, args] =
-        AddCommand<ScheduleArgs>(app, actions, "schedule", "run a transmit schedule file on the device",
-                                 [](Tool& t, const ScheduleArgs& a) { return Schedule(t, a.file, a.wait); });
-    schedule->add_option("FILE", args->file, "schedule file (its format: brivet-cli.md)")->required();
-    schedule->add_flag("--wait", args->wait, "show the transmissions and wait until the schedule ends");
+    auto [schedule, args] = AddCommand<ScheduleArgs>(
+        app, actions, "schedule", "run a transmit schedule file on the device; prints its id (schedule stop ID ends it)",
+        [](Tool& t, const ScheduleArgs& a) {
+            if (a.file.empty()) return t.Usage("schedule needs a FILE (or: schedule stop ID)");
+            return Schedule(t, a.file, a.wait);
+        });
+    schedule->add_option("FILE", args->file,
+                         "schedule file (its format: brivet-cli.md): 'iterations N' (default 1; 0 repeats the list until "
+                         "the schedule is stopped) and lines 'chN DELAY COUNT INTERVAL ID#DATA'");
+    schedule->add_flag("--wait", args->wait, "show the transmissions and wait until the schedule ends (Ctrl-C stops it)");
+    struct StopArgs {
+        std::string which;
+    };
+    auto [stop, stopArgs] = AddCommand<StopArgs>(*schedule, actions, "stop",
+                                                 "stop a running schedule by the id that schedule printed",
+                                                 [](Tool& t, const StopArgs& a) { return StopSchedule(t, a.which); });
+    stop->add_option("ID", stopArgs->which, "the schedule's id, or all: every schedule of the device")->required();
 }
 
 }  // namespace brivet

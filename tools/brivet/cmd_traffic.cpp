@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -25,7 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Stopped(Tool& t) { return t.io().stop && t.io().stop->load(); }
+// Watches the stop request from the first look on: a play or gen ends between frames.
+bool Stopped(Tool& t) {
+    const std::atomic<bool>* stop = t.WatchStop();
+    return stop && stop->load();
+}
 
 // Waits until the time in short steps, so that a stop request ends the wait; false when stopped.
 bool WaitUntil(Tool& t, Clock::time_point until) {
@@ -177,8 +182,9 @@ int Play(Tool& t, const PlayArgs& a) {
         std::error_code ec;
         const auto status = std::filesystem::status(a.file, ec);
         if (!ec && std::filesystem::is_directory(status)) return t.FileError(a.file + " is a directory, not a log");
+        errno = 0;
         file.open(a.file, std::ios::in | std::ios::binary);
-        if (!file) return t.FileError("cannot read " + a.file);
+        if (!file) return t.FileError("cannot read " + a.file + SystemReason(errno));
         in = &file;
         again = !ec && std::filesystem::is_regular_file(status);
     } else if (!in) {

@@ -6,7 +6,7 @@
 
 namespace brivet {
 
-// The required CH argument: a channel number 1..255.
+// The required CH argument: a channel 1..255, written 1 or ch1.
 void ChannelArgument(CLI::App* sub, unsigned* channel);
 
 // info, channels, speeds, speed, loopback, events, filter, ioctl, busload, time (cmd_device.cpp)

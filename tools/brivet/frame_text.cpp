@@ -204,6 +204,16 @@ std::string FormatDeviceTime(uint32_t timestamp) {
     return s;
 }
 
+bool ParseChannelText(std::string_view text, unsigned* channel) {
+    if (text.size() > 2 && text.substr(0, 2) == "ch") text.remove_prefix(2);
+    uint64_t v = 0;
+    if (text.empty() || text[0] < '1' || text[0] > '9' || text.find_first_not_of("0123456789") != std::string_view::npos ||
+        !ParseNumber(text, 255, &v))
+        return false;
+    *channel = static_cast<unsigned>(v);
+    return true;
+}
+
 std::string ChannelName(unsigned channel, size_t width) {
     std::string s = "ch" + std::to_string(channel);
     if (s.size() < width) s.append(width - s.size(), ' ');

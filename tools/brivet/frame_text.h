@@ -66,6 +66,8 @@ std::string FormatDeviceTime(uint32_t timestamp);
 void AppendDeviceTime(std::string& out, uint32_t timestamp);
 // "ch2" padded on the right to width.
 std::string ChannelName(unsigned channel, size_t width = 0);
+// A channel as the command line names it: "2" or "ch2", 1 to 255.
+bool ParseChannelText(std::string_view text, unsigned* channel);
 // "  ch2  18DAF110   [8]  02 10 03 00 00 00 00 00" (extra bytes follow as "  extra [n]  ..").
 std::string FormatDisplayLine(const std::string& channelName, const BusMessage& message);
 // The same, appended to out (a dump reuses one line's memory for every frame).

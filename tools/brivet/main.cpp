@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stopWatched{false};
 
 // BRIVET_PASSWORD, or a prompt with echo off when standard input is a terminal.
 bool Password(const std::string& prompt, std::string* password) {
@@ -25,12 +26,13 @@ bool Password(const std::string& prompt, std::string* password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    brivet::signals::OnStopRequest(&g_stop);
+    brivet::signals::OnStopRequest(&g_stop, &g_stopWatched);
     brivet::Io io{std::cout, std::cerr, Password};
     io.outIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Out);
     io.errIsTerminal = brivet::terminal::IsTerminal(brivet::terminal::Stream::Err);
     io.stop = &g_stop;
     io.in = &std::cin;
+    io.stopWatched = &g_stopWatched;
     io.environment = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (!value) return std::nullopt;

@@ -289,18 +289,25 @@ private:
         }
     }
 
+    // A refused open is told to the client and logged: a client library may show
+    // the user only that it did not get "< ok >".
+    bool RefuseOpen(const std::string& name, const std::string& why) {
+        m_shared.Log("client " + std::to_string(m_number) + ": open " + name + " refused: " + why);
+        return Error(why);
+    }
+
     bool Open(const std::string& name) {
         const Bus* bus = m_shared.Find(name);
         if (!bus) {
             std::string have;
             for (const Bus& b : m_shared.buses) have += " " + b.alias;
-            return Error("no bus " + name + " (the bridge offers" + (have.empty() ? " none" : have) + ")");
+            return RefuseOpen(name, "no bus " + name + " (the bridge offers" + (have.empty() ? " none" : have) + ")");
         }
         const SocketcandDevice& d = m_shared.device;
         m_session.SetTimeout(d.timeout);
         if (!m_session.BeginSession(d.host, d.user, m_shared.password, zrNode::Client,
                                     static_cast<unsigned short>(d.port)))
-            return Error("connecting to the device: " + StatusText(m_session));
+            return RefuseOpen(name, "connecting to the device: " + StatusText(m_session));
         bool found = false;
         for (bool more = m_session.GetFirstChannel(&m_channel); more; more = m_session.GetNextChannel(&m_channel)) {
             unsigned char id = 0;
@@ -313,7 +320,7 @@ private:
         if (!found || !m_channel.Init(0)) {
             const std::string why = found ? StatusText(m_channel) : "the device has no " + bus->alias;
             m_session.EndSession(true);
-            return Error("opening " + bus->alias + ": " + why);
+            return RefuseOpen(name, "opening " + bus->alias + ": " + why);
         }
         m_bus = bus;
         m_opened = true;
@@ -632,6 +639,7 @@ struct Running {
     std::thread thread;
 };
 
+// "127.0.0.1:29536", "localhost:29536", "[::1]:29536" (an IPv6 address in brackets).
 bool SplitListen(const std::string& text, std::string* address, unsigned* port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5)
@@ -640,10 +648,24 @@ bool SplitListen(const std::string& text, std::string* address, unsigned* port) 
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
     const unsigned long value = std::stoul(digits);
     if (value > 65535) return false;
-    *address = text.substr(0, colon);
-    if (*address == "localhost") *address = "127.0.0.1";
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (host.find(':') == std::string::npos) return false;
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    if (!net::IsAddress(host)) return false;
+    *address = host;
     *port = static_cast<unsigned>(value);
     return true;
+}
+
+// "127.0.0.1:29536", "[::1]:29536".
+std::string HostPort(const std::string& address, unsigned port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 // The device's channels as buses, those named in --channels (by "chN" or by name) when given.
@@ -688,7 +710,7 @@ bool ReadBuses(zrBrivet& session, const std::string& wanted, std::vector<Bus>* b
     return true;
 }
 
-bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
 
 }  // namespace
 
@@ -711,7 +733,9 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
     std::string address;
     unsigned port = 0;
     if (!SplitListen(args.listen, &address, &port)) {
-        io.err << "brivet: --listen takes ADDR:PORT, e.g. 127.0.0.1:29536\n";
+        io.err << "brivet: --listen takes ADDR:PORT with an IP address or localhost, e.g. 127.0.0.1:29536 or "
+                  "[::1]:29536, not '"
+               << args.listen << "'\n";
         return kExitUsage;
     }
     Shared shared;
@@ -754,7 +778,7 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
     }
     std::string buses;
     for (const Bus& b : shared.buses) buses += " " + b.alias + (b.name.empty() ? "" : "=" + b.name);
-    io.out << "socketcand listening on " << address << ":" << bound << " (buses" << (buses.empty() ? " none" : buses)
+    io.out << "socketcand listening on " << HostPort(address, bound) << " (buses" << (buses.empty() ? " none" : buses)
            << ")" << std::endl;
     if (!IsLoopback(address))
         io.err << "brivet: " << address << " is no loopback address: other machines can use the device" << std::endl;
@@ -762,6 +786,8 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
     std::list<Running> clients;
     unsigned number = 0;
     int code = kExitOk;
+    // From here a stop request ends the bridge in order: its clients are closed first.
+    if (io.stopWatched) io.stopWatched->store(true);
     while (!(io.stop && io.stop->load())) {
         for (auto it = clients.begin(); it != clients.end();) {
             if (it->client->Finished()) {
@@ -784,7 +810,8 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
             const std::string refusal = sc::Error("too many clients (at most " + std::to_string(args.maxClients) + ")");
             net::SendAll(s, refusal.data(), refusal.size());
             net::Close(s);
-            shared.Log("refused a client: " + std::to_string(args.maxClients) + " are connected");
+            shared.Log("refused a client: " + std::to_string(args.maxClients) + (args.maxClients == 1 ? " is" : " are") +
+                       " connected");
             continue;
         }
         Running& r = clients.emplace_back();

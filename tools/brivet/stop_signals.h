@@ -4,12 +4,18 @@
 // Ctrl-C, SIGTERM and SIGHUP on POSIX systems (`timeout 2 brivet dump 1`, a
 // closed terminal); Ctrl-C, Ctrl-Break and closing the console on Windows.
 // On POSIX systems a second signal of the same kind ends the program at once.
+// Every other wait (connecting, a command's answer, usdt's reply) is ended by
+// the first request at once, as the signal ends any program: until a
+// subcommand watches the requests itself, none is held back.
 // One implementation per platform (platform/posix, platform/win32).
 #include <atomic>
 
 namespace brivet::signals {
 
-// From now on a stop request sets *stop (which must outlive the program's run).
-void OnStopRequest(std::atomic<bool>* stop);
+// From now on a stop request sets *stop once *watched is true (a subcommand
+// looks at *stop itself); while *watched is false it ends the program as the
+// request's default does (in a shell: exit 130 after Ctrl-C, 143 after
+// SIGTERM). Both must outlive the program's run.
+void OnStopRequest(std::atomic<bool>* stop, const std::atomic<bool>* watched);
 
 }  // namespace brivet::signals

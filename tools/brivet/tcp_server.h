@@ -1,5 +1,5 @@
 #pragma once
-// The listening side of TCP over IPv4 for `brivet socketcand`: a listening
+// The listening side of TCP (IPv4 and IPv6) for `brivet socketcand`: a listening
 // socket, accepted connections, reads with a time limit and whole writes.
 // One implementation per platform (platform/posix, platform/win32).
 #include <cstddef>
@@ -15,8 +15,10 @@ constexpr Socket kNoSocket = -1;
 bool Startup(std::string* error);
 void Cleanup();
 
-// A socket listening on the dotted IPv4 address and port (port 0: a free one);
-// *bound gets the port. kNoSocket with the system's text in *error.
+// Whether the text is an IPv4 or IPv6 address ("127.0.0.1", "::1").
+bool IsAddress(const std::string& address);
+// A socket listening on the IPv4 or IPv6 address and port (port 0: a free
+// one); *bound gets the port. kNoSocket with the system's text in *error.
 Socket Listen(const std::string& address, unsigned port, unsigned* bound, std::string* error);
 // Waits up to ms milliseconds until the socket is readable (a listener: a
 // connection is waiting): 1 ready, 0 time-out, -1 error.

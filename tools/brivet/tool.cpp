@@ -7,7 +7,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace brivet {
@@ -32,6 +34,8 @@ std::string Hex32(uint64_t v) {
     std::snprintf(s, sizeof s, "0x%08llX", static_cast<unsigned long long>(v));
     return s;
 }
+
+std::string SystemReason(int error) { return error == 0 ? std::string() : std::string(": ") + std::strerror(error); }
 
 namespace {
 
@@ -68,6 +72,20 @@ bool Carries(const zrChannel& ch, const BusMessage& m, std::string* what) {
         return true;
     };
     return !outside(m.data.size(), dataMin, dataMax, "data") && !outside(m.extra.size(), extraMin, extraMax, "extra");
+}
+
+std::string Tool::NotBrivet(const std::string& detail) const {
+    // A Brivet frame is never longer than its buffer: a length beyond it is some other protocol's text.
+    const bool oversized = detail.find("exceeds the receive buffer") != std::string::npos;
+    if (detail.rfind("Connect failed", 0) == 0 || detail.rfind("Unable to connect", 0) == 0) return {};
+    // A Brivet server waits for the client's registration; one that speaks first is something else.
+    const std::string first = net::FirstBytes(m_global.host, m_global.port, std::min(m_global.timeout, 1000u), 64);
+    if (first.empty()) return oversized ? ": its answer is no Brivet frame" : "";
+    std::string line = first.substr(0, first.find_first_of("\r\n"));
+    const bool text = !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (text) return ": it began with \"" + line.substr(0, 48) + "\"";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(first.data());
+    return ": it began with the bytes " + HexText(bytes, std::min<size_t>(first.size(), 8), " ");
 }
 
 Tool::~Tool() {
@@ -117,7 +135,18 @@ bool Tool::Open(int* code) {
             const std::string reason = net::ConnectFailureReason(m_global.host, m_global.port, m_global.timeout);
             if (!reason.empty()) detail += " (" + reason + ")";
         }
-        *code = Fail("connecting to " + m_global.host + ":" + std::to_string(m_global.port), status, detail);
+        // The library resolves host names to IPv4 addresses and takes no IPv6 address.
+        if (m_global.host.find(':') != std::string::npos)
+            detail += " (the library connects over IPv4: give an IPv4 address or a host name, 127.0.0.1 for ::1)";
+        const std::string where = "connecting to " + m_global.host + ":" + std::to_string(m_global.port);
+        const std::string stranger = status == zrStatus::AuthorizationFailed ? std::string() : NotBrivet(detail);
+        if (!stranger.empty()) {
+            m_io.err << "brivet: " << where << ": the server there does not speak Brivet" << stranger
+                     << " (check --host and --port; the library: status " << status << ": " << detail << ")\n";
+            *code = kExitStatus;
+            return false;
+        }
+        *code = Fail(where, status, detail);
         return false;
     }
     return true;
@@ -143,6 +172,59 @@ bool Tool::Channel(unsigned number, zrChannel* channel, int* code) {
                  std::string(zrBrivetLibObject::StatusTableText(zrStatus::InvalidChannel)) +
                      " (the device has " + (have.empty() ? "none" : have) + ")");
     return false;
+}
+
+bool Tool::Command(unsigned char service, unsigned char id, const std::vector<uint8_t>& data, const std::string& what,
+                   std::vector<uint8_t>* answer, int* code, const std::function<std::string(unsigned int)>& hint) {
+    // The context of the commands the tool sends itself.
+    constexpr unsigned char kContext = 0xB7;
+    using Clock = std::chrono::steady_clock;
+    zrBrivetNode node;
+    node.SetNodeType(service);
+    node.SetNodeId(0);
+    zrCmdFrame cmd;
+    cmd.SetCmdID(id);
+    cmd.SetContext(kContext);
+    if (!cmd.SetCmdData(data.data(), data.size())) {
+        *code = Fail(what, cmd);
+        return false;
+    }
+    if (!m_session.SendFrame(&cmd, node)) {
+        *code = Fail(what, m_session);
+        return false;
+    }
+    const auto until = Clock::now() + std::chrono::milliseconds(m_global.timeout);
+    for (;;) {
+        zrRespFrame resp;
+        if (!m_session.RecvFrame(&resp, false)) {
+            *code = Fail(what, m_session);
+            return false;
+        }
+        unsigned char cmdId = 0, context = 0;
+        resp.GetCmd(&cmdId);
+        resp.GetContext(&context);
+        if (cmdId == id && context == kContext) {
+            unsigned int rc = 0;
+            resp.GetReturnCode(&rc);
+            if (rc != 0) {
+                const char* table = zrBrivetLibObject::StatusTableText(rc);
+                std::string text = table ? table : "device return code";
+                const std::string why = hint ? hint(rc) : std::string();
+                if (!why.empty()) text += " (" + why + ")";
+                *code = Fail(what, rc, text);
+                return false;
+            }
+            answer->assign(zrFrame::kMaxBody, 0);
+            size_t got = 0;
+            resp.GetRespData(answer->data(), answer->size(), &got);
+            answer->resize(got);
+            return true;
+        }
+        if (Clock::now() >= until) {
+            *code = Fail(what, zrStatus::TimedOut, zrBrivetLibObject::StatusTableText(zrStatus::TimedOut));
+            return false;
+        }
+    }
 }
 
 }  // namespace brivet

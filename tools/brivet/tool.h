@@ -7,12 +7,14 @@
 
 #include <zrbrivet/zrbrivet.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -33,6 +35,9 @@ std::string Trim(std::string text);
 std::string TextField(std::string text);
 // "0x0000ABCD".
 std::string Hex32(uint64_t v);
+// ": No such file or directory": the system's text for an error number, in the
+// form that follows "cannot read FILE"; empty for 0.
+std::string SystemReason(int error);
 
 // Whether the channel record allows the message: a header length of its list,
 // data and extra lengths within its limits. *what names what it does not allow
@@ -59,12 +64,31 @@ public:
     bool Open(int* code);
     // Loads the channel with this number from the session's channel records.
     bool Channel(unsigned number, zrChannel* channel, int* code);
+    // One command to a device service (node type, channel 0) that the tool sends
+    // itself, answered by the first response with its command id and context from
+    // any sender; the response data go to *answer. On failure it prints "what"
+    // with the status and, for a return code of the device, hint(code) in
+    // brackets when that is not empty; *code is the exit code.
+    bool Command(unsigned char service, unsigned char id, const std::vector<uint8_t>& data, const std::string& what,
+                 std::vector<uint8_t>* answer, int* code,
+                 const std::function<std::string(unsigned int)>& hint = nullptr);
+
+    // The stop request that the subcommand watches from now on (may be null): it
+    // ends its own wait on it, where before a stop request ended the program.
+    const std::atomic<bool>* WatchStop() {
+        if (m_io.stopWatched) m_io.stopWatched->store(true);
+        return m_io.stop;
+    }
 
     zrBrivet& Session() { return m_session; }
     Io& io() { return m_io; }
     const Global& global() const { return m_global; }
 
 private:
+    // Why the server at host:port is no Brivet server (": it began with ..."),
+    // empty when nothing shows that; detail is the library's text of the failed start.
+    std::string NotBrivet(const std::string& detail) const;
+
     Io& m_io;
     const Global& m_global;
     zrBrivet m_session;

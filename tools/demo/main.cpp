@@ -17,7 +17,11 @@ std::string Status(const zrBrivetLibObject& o) {
     unsigned int code = 0;
     char text[127];
     o.GetLastOpStatus(&code, text);
-    return std::to_string(code) + " \"" + text + "\"";
+    // Texts of refused commands end with a separator and the receive thread's
+    // text, which is often empty: "Server registration failed: ".
+    std::string t = text;
+    while (!t.empty() && (t.back() == ' ' || t.back() == ':')) t.pop_back();
+    return std::to_string(code) + " \"" + t + "\"";
 }
 
 // One command transaction to the server: send, then wait for the response with the same id and context.

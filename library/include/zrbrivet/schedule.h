@@ -78,6 +78,8 @@ public:
     // Appends the entry's image. An entry that would pass the schedule's
     // image is refused with status 6 and nothing changes.
     bool AddEntry(const zrScheduleEntry& entry);
+    // The device's id of the schedule once it has been started (0 before).
+    void GetId(uint32_t* id) const { *id = m_id; }
 
     // Schedules have no order: both are false for any two schedules.
     bool operator<(const zrSchedule& other) const;
@@ -89,7 +91,6 @@ private:
 
     const unsigned char* Buffer() const { return m_image; }
     size_t Length() const { return static_cast<size_t>(m_length); }
-    void GetId(uint32_t* id) const { *id = m_id; }
     void SetId(uint32_t id) { m_id = id; }
     zrScheduleCallback GetCallback() const { return m_callback; }
     void SetCallback(zrScheduleCallback callback) { m_callback = callback; }

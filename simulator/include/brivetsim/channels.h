@@ -80,6 +80,9 @@ struct SimFilter {
 struct SimUsdtRegistration {
     std::vector<uint8_t> body;     // as the client sent it
     std::set<uint32_t> ids;        // first block values and extended-address identifiers; empty = any
+    // Each block's request identifier (first value) and the reply identifier
+    // (second value, 0: any) the service takes the answer on.
+    std::map<uint32_t, uint32_t> replyIds;
 };
 
 // The state of one channel as the device keeps it.

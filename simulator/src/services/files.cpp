@@ -25,6 +25,11 @@ std::map<std::string, std::vector<uint8_t>> Files::Contents() const {
     return out;
 }
 
+bool Files::Holds(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_files.count(name) != 0;
+}
+
 bool Files::IsProgram(const std::string& name) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_files.find(name);

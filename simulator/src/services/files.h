@@ -20,6 +20,8 @@ public:
     std::map<std::string, std::vector<uint8_t>> Contents() const;
     // Whether the store holds a complete file of this name that is a program.
     bool IsProgram(const std::string& name) const;
+    // Whether the store holds a complete file of this name.
+    bool Holds(const std::string& name) const;
 
 private:
     struct Upload {

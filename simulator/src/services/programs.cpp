@@ -23,6 +23,8 @@ Reply Programs::Start(const Request& req) {
     if (req.DataSize() < 33) return wire::Code(wire::kInvalidLength);
     const std::string name = wire::GetText(req.Data(), 32);
     const std::string args = wire::GetText(req.Data() + 32, req.DataSize() - 32);
+    // No such file, or one that is not marked as a program.
+    if (!m_files.Holds(name)) return wire::Code(wire::kNoSuchJob);
     if (!m_files.IsProgram(name)) return wire::Code(wire::kInvalidParameter);
     const int id = m_sim.ReserveClientId();
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -54,6 +54,13 @@ bool Schedules::Parse(const uint8_t* p, size_t n, Schedule* s) {
     return true;
 }
 
+uint64_t Schedules::IterationLength(const Schedule& s) {
+    uint64_t length = 0;
+    for (const Entry& e : s.entries)
+        if (e.count > 0) length = std::max(length, uint64_t{e.delay} + uint64_t{e.count} * e.interval);
+    return length;
+}
+
 Schedules::~Schedules() { Stop(); }
 
 void Schedules::Install() {
@@ -101,7 +108,6 @@ void Schedules::Run(std::shared_ptr<Schedule> s) {
     for (uint32_t iteration = 0; s->iterations == 0 || iteration < s->iterations; ++iteration) {
         // Each entry's next transmission; the earliest goes next, the first entry on a tie.
         std::vector<uint32_t> sent(s->entries.size(), 0);
-        uint64_t last = 0;
         for (;;) {
             size_t index = s->entries.size();
             uint64_t at = 0;
@@ -126,10 +132,11 @@ void Schedules::Run(std::shared_ptr<Schedule> s) {
             }
             m_bus.Transmit(s->client, channel, 'S', message);
             ++sent[index];
-            last = at;
         }
-        // An iteration lasts until its last transmission, at least one tick of 1 ms.
-        start += std::chrono::milliseconds(std::max<uint64_t>(last, 1));
+        // An iteration lasts until every message has waited its interval after its
+        // last transmission, at least one tick of 1 ms: the next iteration keeps
+        // each message's spacing.
+        start += std::chrono::milliseconds(std::max<uint64_t>(IterationLength(*s), 1));
         if (s->iterations == 0 && std::all_of(sent.begin(), sent.end(), [](uint32_t n) { return n == 0; })) {
             // Nothing to send: an endless schedule waits to be stopped.
             std::unique_lock<std::mutex> lock(m_mutex);

@@ -4,8 +4,11 @@
 //
 // Choices where the protocol leaves the meaning to the device:
 // - schedule times are milliseconds; an entry with count 0 sends nothing; a
-//   schedule with iterations 0 runs until it is stopped; an iteration ends
-//   with its last transmission and the next one starts then;
+//   schedule with iterations 0 runs until it is stopped; an entry sends at
+//   delay, delay + interval, ...; an iteration lasts until every entry has
+//   had its count of intervals (the longest delay + count x interval, at
+//   least 1 ms) and the next one starts then, so that a message of count 1
+//   repeats every delay + interval;
 // - CMD_SCHED_MSG_REPLACE: the selector is the entry's index (0 = first);
 //   option and value are kept but change nothing.
 #include <brivetsim/simulator.h>
@@ -41,6 +44,8 @@ private:
     struct Schedule;
     // Parses a schedule image: false when it is not one.
     static bool Parse(const uint8_t* p, size_t n, Schedule* s);
+    // Milliseconds from one iteration's start to the next one's (0 for no transmissions).
+    static uint64_t IterationLength(const Schedule& s);
     Reply Transmit(const Request& req);
     Reply Kill(const Request& req);
     Reply Replace(const Request& req);

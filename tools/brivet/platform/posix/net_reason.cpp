@@ -13,22 +13,32 @@
 
 namespace brivet::net {
 
-std::string ConnectFailureReason(const std::string& host, unsigned port, unsigned timeoutMs) {
+namespace {
+
+// A connected socket (blocking again) or -1 with *error the system's error
+// number (0 with *gai set when the name does not resolve).
+int ConnectWithin(const std::string& host, unsigned port, unsigned timeoutMs, int* error, int* gai) {
+    *error = 0;
+    *gai = 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (resolved != 0) return resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved);
-    int error = 0;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (resolved != 0) {
+        if (resolved == EAI_SYSTEM) *error = errno;
+        else *gai = resolved;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = errno;
+        *error = errno;
     } else {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
+            *error = errno;
+            if (*error == EINPROGRESS) {
                 pollfd p{fd, POLLOUT, 0};
                 const int ms = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
                 int ready = 0;
@@ -36,19 +46,56 @@ std::string ConnectFailureReason(const std::string& host, unsigned port, unsigne
                     ready = poll(&p, 1, ms);
                 } while (ready < 0 && errno == EINTR);
                 if (ready == 0) {
-                    error = ETIMEDOUT;
+                    *error = ETIMEDOUT;
                 } else if (ready < 0) {
-                    error = errno;
+                    *error = errno;
                 } else {
-                    socklen_t length = sizeof error;
-                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                    socklen_t length = sizeof *error;
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &length) != 0) *error = errno;
                 }
             }
         }
-        close(fd);
+        if (*error != 0) {
+            close(fd);
+            fd = -1;
+        } else {
+            fcntl(fd, F_SETFL, flags);
+        }
     }
     freeaddrinfo(found);
-    return error == 0 ? std::string() : std::strerror(error);
+    return fd;
+}
+
+}  // namespace
+
+std::string ConnectFailureReason(const std::string& host, unsigned port, unsigned timeoutMs) {
+    int error = 0, gai = 0;
+    const int fd = ConnectWithin(host, port, timeoutMs, &error, &gai);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    return gai != 0 ? gai_strerror(gai) : std::strerror(error);
+}
+
+std::string FirstBytes(const std::string& host, unsigned port, unsigned timeoutMs, size_t max) {
+    int error = 0, gai = 0;
+    const int fd = ConnectWithin(host, port, timeoutMs, &error, &gai);
+    if (fd < 0) return {};
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    const int ms = timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
+    int ready = 0;
+    do {
+        ready = poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+        got.resize(max);
+        const ssize_t n = recv(fd, got.data(), max, 0);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    return got;
 }
 
 }  // namespace brivet::net

@@ -8,15 +8,23 @@ namespace brivet::signals {
 namespace {
 
 std::atomic<bool>* g_stop = nullptr;
+const std::atomic<bool>* g_watched = nullptr;
 
-extern "C" void OnSignal(int) {
-    if (g_stop) g_stop->store(true);
+extern "C" void OnSignal(int signal) {
+    if (g_stop && g_watched && g_watched->load()) {
+        g_stop->store(true);
+        return;
+    }
+    // Nobody watches: the signal's default action (SA_RESETHAND restored it),
+    // delivered as soon as the handler returns.
+    raise(signal);
 }
 
 }  // namespace
 
-void OnStopRequest(std::atomic<bool>* stop) {
+void OnStopRequest(std::atomic<bool>* stop, const std::atomic<bool>* watched) {
     g_stop = stop;
+    g_watched = watched;
     struct sigaction action{};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

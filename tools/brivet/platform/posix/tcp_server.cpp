@@ -23,29 +23,58 @@ bool Startup(std::string*) {
 
 void Cleanup() {}
 
+namespace {
+
+// The IPv4 or IPv6 address with the port; false when the text is neither.
+bool MakeAddress(const std::string& address, unsigned port, sockaddr_storage* a, socklen_t* length) {
+    *a = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(a);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        *length = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(a);
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsAddress(const std::string& address) {
+    sockaddr_storage a;
+    socklen_t length = 0;
+    return MakeAddress(address, 0, &a, &length);
+}
+
 Socket Listen(const std::string& address, unsigned port, unsigned* bound, std::string* error) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (port > 65535 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
-        *error = "not an IPv4 address and port";
+    sockaddr_storage a;
+    socklen_t length = 0;
+    if (port > 65535 || !MakeAddress(address, port, &a, &length)) {
+        *error = "not an IPv4 or IPv6 address and port";
         return kNoSocket;
     }
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         *error = std::strerror(errno);
         return kNoSocket;
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0 || listen(s, 16) != 0) {
         *error = std::strerror(errno);
         close(s);
         return kNoSocket;
     }
-    socklen_t length = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    *bound = ntohs(a.sin_port);
+    *bound = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return s;
 }
 

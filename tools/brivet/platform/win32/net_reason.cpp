@@ -20,48 +20,88 @@ std::string SystemText(DWORD code) {
 
 }  // namespace
 
-std::string ConnectFailureReason(const std::string& host, unsigned port, unsigned timeoutMs) {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
+namespace {
+
+// A connected socket (blocking again) or INVALID_SOCKET with *error the
+// Windows Sockets error. The caller has started Windows Sockets.
+SOCKET ConnectWithin(const std::string& host, unsigned port, unsigned timeoutMs, int* error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (error == 0) {
-        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (s == INVALID_SOCKET) {
-            error = WSAGetLastError();
-        } else {
-            u_long nonBlocking = 1;
-            ioctlsocket(s, FIONBIO, &nonBlocking);
-            if (connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == SOCKET_ERROR) {
-                error = WSAGetLastError();
-                if (error == WSAEWOULDBLOCK) {
-                    fd_set writable, failed;
-                    FD_ZERO(&writable);
-                    FD_ZERO(&failed);
-                    FD_SET(s, &writable);
-                    FD_SET(s, &failed);
-                    timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-                    const int ready = select(0, nullptr, &writable, &failed, &tv);
-                    if (ready == 0) {
-                        error = WSAETIMEDOUT;
-                    } else if (ready == SOCKET_ERROR) {
-                        error = WSAGetLastError();
-                    } else {
-                        int length = sizeof error;
-                        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
-                            error = WSAGetLastError();
-                    }
+    *error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (*error != 0) return INVALID_SOCKET;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+    } else {
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        if (connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == SOCKET_ERROR) {
+            *error = WSAGetLastError();
+            if (*error == WSAEWOULDBLOCK) {
+                fd_set writable, failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(s, &writable);
+                FD_SET(s, &failed);
+                timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+                const int ready = select(0, nullptr, &writable, &failed, &tv);
+                if (ready == 0) {
+                    *error = WSAETIMEDOUT;
+                } else if (ready == SOCKET_ERROR) {
+                    *error = WSAGetLastError();
+                } else {
+                    int length = sizeof *error;
+                    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(error), &length) != 0)
+                        *error = WSAGetLastError();
                 }
             }
-            closesocket(s);
         }
-        freeaddrinfo(found);
+        if (*error != 0) {
+            closesocket(s);
+            s = INVALID_SOCKET;
+        } else {
+            nonBlocking = 0;
+            ioctlsocket(s, FIONBIO, &nonBlocking);
+        }
     }
+    freeaddrinfo(found);
+    return s;
+}
+
+}  // namespace
+
+std::string ConnectFailureReason(const std::string& host, unsigned port, unsigned timeoutMs) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
+    int error = 0;
+    const SOCKET s = ConnectWithin(host, port, timeoutMs, &error);
+    if (s != INVALID_SOCKET) closesocket(s);
     WSACleanup();
     return error == 0 ? std::string() : SystemText(static_cast<DWORD>(error));
+}
+
+std::string FirstBytes(const std::string& host, unsigned port, unsigned timeoutMs, size_t max) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
+    int error = 0;
+    std::string got;
+    const SOCKET s = ConnectWithin(host, port, timeoutMs, &error);
+    if (s != INVALID_SOCKET) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+        if (select(0, &readable, nullptr, nullptr, &tv) > 0) {
+            got.resize(max);
+            const int n = recv(s, got.data(), static_cast<int>(max), 0);
+            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        closesocket(s);
+    }
+    WSACleanup();
+    return got;
 }
 
 }  // namespace brivet::net

@@ -8,13 +8,16 @@ namespace brivet::signals {
 namespace {
 
 std::atomic<bool>* g_stop = nullptr;
+const std::atomic<bool>* g_watched = nullptr;
 
 BOOL WINAPI OnControl(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
-            if (g_stop) g_stop->store(true);
+            // Nobody watches: the default handler ends the process.
+            if (!g_stop || !g_watched || !g_watched->load()) return FALSE;
+            g_stop->store(true);
             // Closing the console ends the process when the handler returns: a
             // moment for the run to finish its output and log first.
             if (event == CTRL_CLOSE_EVENT) Sleep(500);
@@ -25,8 +28,9 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
-void OnStopRequest(std::atomic<bool>* stop) {
+void OnStopRequest(std::atomic<bool>* stop, const std::atomic<bool>* watched) {
     g_stop = stop;
+    g_watched = watched;
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
