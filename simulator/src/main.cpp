@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     }
     brivetsim::Simulator sim(device);
     sim.SetLog(&std::cout);
+    // Nobody reads the records of a standalone server.
+    sim.SetRecording(false);
     if (!sim.Start(host, static_cast<uint16_t>(port))) {
         std::cerr << "brivet-sim: cannot listen on " << host << ":" << port << "\n";
         return 1;
