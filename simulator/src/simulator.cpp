@@ -372,6 +372,9 @@ void Simulator::AcceptLoop() {
         const net::Handle s = net::Accept(m_listener);
         if (s == net::kInvalid) continue;
         net::SetNoDelay(s);
+        // The output queue holds what a client has not read yet; the socket's
+        // own buffers stay modest, so that a client that stops reading shows soon.
+        net::SetBuffers(s, 256 * 1024);
         auto conn = std::make_shared<Conn>();
         conn->sock = s;
         bool kept = false;
