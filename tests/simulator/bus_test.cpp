@@ -90,7 +90,7 @@ TEST_P(BusLoopback, TheSendersOwnCopyFollowsItsLoopbackAndTheOthersGetItAlways) 
     const Frame other = listener.Next();
     ASSERT_EQ(other.type, brivetsim::kData);
     EXPECT_EQ(Payload(other), (std::vector<uint8_t>{0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00}));
-    const Frame own = sender.Next(GetParam().loopback ? 2000 : 300);
+    const Frame own = sender.Next(GetParam().loopback ? zrtest::kEventWaitMs : 300);
     if (GetParam().loopback) {
         ASSERT_EQ(own.type, brivetsim::kData);
         EXPECT_EQ(own.body[12], 0x5A);  // the looped copy keeps the sender's context
@@ -155,7 +155,7 @@ TEST_P(BusScheduled, AScheduledFrameGoesOnTheBusLikeTheSendersOwn) {
     std::vector<uint8_t> expected = c.header;
     expected.insert(expected.end(), {0x44, 0x55});
 
-    const Frame heard = listener.Next(c.listenerHears ? 2000 : 300);
+    const Frame heard = listener.Next(c.listenerHears ? zrtest::kEventWaitMs : 300);
     if (c.listenerHears) {
         ASSERT_EQ(heard.type, brivetsim::kData);
         EXPECT_EQ(heard.src, brivetsim::kDestChannel);
