@@ -433,9 +433,10 @@ void Simulator::ServeRefused(std::shared_ptr<Conn> conn) {
             if (conn->closing) break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || net::WaitReadable(conn->sock, static_cast<int>(std::min<long long>(left.count(), 100))) < 0)
-            break;
-        if (net::WaitReadable(conn->sock, 0) != 1) continue;
+        if (left.count() <= 0) break;
+        const int ready = net::WaitReadable(conn->sock, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0) break;
+        if (ready == 0) continue;
         const long n = net::Recv(conn->sock, chunk, sizeof chunk);
         if (n <= 0) break;
         buf.insert(buf.end(), chunk, chunk + n);
