@@ -270,8 +270,8 @@ TEST(ClientStateReuse, TheSchedulesOfAClientThatLeftStopSending) {
     owner.Close();
     ASSERT_TRUE(sim.WaitForClients(1, kEventWaitMs));
     EXPECT_EQ(sim.ScheduleCount(), 0u);
-    // What was sent before it left may still come; then nothing.
-    while (listener.Next(300).type != 0) {
+    // What was sent before it left may still come (a few frames); then nothing.
+    for (int i = 0; i < 100 && listener.Next(300).type != 0; ++i) {
     }
     const size_t sent = sim.BusRecord().size();
     EXPECT_EQ(listener.Next(300).type, 0);
@@ -319,17 +319,17 @@ TEST_P(StuckClient, LosesItsOwnFramesAndNobodyElses) {
             if (f.type == brivetsim::kData) ++heard;
         }
     });
-    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> trafficDone{false};
     std::thread traffic;
     if (GetParam().busLoad) {
         sim.SetBusLoad(8000);
+        trafficDone = true;
     } else {
         traffic = std::thread([&] {
             const Frame big = BusMessage(1, {0x07, 0xDF}, std::vector<uint8_t>(4000, 0xA5));
-            while (!stop) {
-                sender.Send(big);
-                ++sent;
+            while (!stop && sender.TrySend(big)) {
             }
+            trafficDone = true;
         });
     }
     // The stuck client's queue fills up and its frames are dropped.
@@ -343,6 +343,10 @@ TEST_P(StuckClient, LosesItsOwnFramesAndNobodyElses) {
     EXPECT_TRUE(commander.Command(3, brivetsim::kCmdGetSpeed));
     stop = true;
     sim.SetBusLoad(0);
+    if (!Eventually([&] { return trafficDone.load(); })) {
+        ADD_FAILURE() << "the sender's frames are no longer read";
+        sender.Shutdown();  // releases its blocked send
+    }
     if (traffic.joinable()) traffic.join();
     reader.join();
     EXPECT_GT(sim.DroppedFrames(stuckId), 0u);

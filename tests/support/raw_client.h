@@ -34,6 +34,13 @@ public:
         if (m_sock != brivetsim::net::kInvalid) brivetsim::net::Close(m_sock);
         m_sock = brivetsim::net::kInvalid;
     }
+    // Sends a frame; false when the connection is gone (no test failure of its own).
+    bool TrySend(const brivetsim::Frame& f) {
+        const auto b = f.Encode();
+        return brivetsim::net::SendAll(m_sock, b.data(), b.size());
+    }
+    // Ends both directions, also for a send blocked in another thread.
+    void Shutdown() { brivetsim::net::ShutdownBoth(m_sock); }
     void Send(const brivetsim::Frame& f) {
         const auto b = f.Encode();
         ASSERT_TRUE(brivetsim::net::SendAll(m_sock, b.data(), b.size()));
