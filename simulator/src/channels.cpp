@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <iterator>
 
 #include "wire.h"
@@ -139,7 +140,7 @@ void ChannelModel::SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t re
     With(channel, [&](SimChannelState& ch) { ch.usdtReplies[requestId] = {replyId, data}; });
 }
 
-void ChannelModel::SendTo(int client, const Frame& frame) { m_sim.Send(client, frame); }
+void ChannelModel::SendTo(int client, const Frame& frame) { m_sim.Deliver(client, frame); }
 
 size_t ChannelModel::RaiseEvent(uint8_t channel, uint8_t eventId, const std::vector<uint8_t>& data) {
     std::vector<std::pair<int, Frame>> out;
@@ -233,7 +234,25 @@ void ChannelModel::BusTraffic(uint8_t channel, const std::vector<std::pair<uint8
 
 void ChannelModel::ForgetClient(int client) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [number, ch] : m_channels) ch.listeners.erase(client);
+    for (auto& [number, ch] : m_channels) {
+        ch.listeners.erase(client);
+        ch.enabledEvents.erase(client);
+        ch.loopback.erase(client);
+        ch.filters.erase(client);
+        ch.filterMode.erase(client);
+        ch.defaultAction.erase(client);
+        ch.usdt.erase(client);
+    }
+    m_clients.erase(client);
+}
+
+bool ChannelModel::Keep(SimChannelState& ch, std::vector<std::vector<uint8_t>>& list, const std::vector<uint8_t>& item) {
+    if (!m_sim.Recording()) return false;
+    const size_t bytes = item.size() + sizeof item;
+    if (list.size() >= Simulator::kRecordLimit || ch.recordedBytes + bytes > Simulator::kRecordBytes) return false;
+    ch.recordedBytes += bytes;
+    list.push_back(item);
+    return true;
 }
 
 size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload) {
@@ -342,7 +361,7 @@ std::vector<std::vector<uint8_t>> ChannelModel::EcuAnswers(SimChannelState& ch, 
             ch.ecuPending.erase(pending);
         }
     }
-    for (const auto& m : out) ch.ecuBus.push_back(m);
+    for (const auto& m : out) Keep(ch, ch.ecuBus, m);
     return out;
 }
 
@@ -362,7 +381,7 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
             ++ch->framesCarried;
             ch->bytesCarried += static_cast<uint32_t>(payload.size());
             ch->framesSent = Bump(ch->framesSent);
-            ch->transmitted.push_back(payload);
+            Keep(*ch, ch->transmitted, payload);
             if (ch->loopback.count(client) && Passes(*ch, client, payload)) {
                 Frame f = frame;
                 f.src = kDestChannel;
@@ -402,7 +421,7 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
             if (reg == ch->usdt.end()) return out;
             const uint32_t id = Identifier(payload, headerLength);
             if (!reg->second.ids.empty() && !reg->second.ids.count(id)) return out;
-            ch->usdtBus.push_back(payload);
+            Keep(*ch, ch->usdtBus, payload);
             ch->usdtMessages = Bump(ch->usdtMessages);
             ++ch->framesCarried;
             ch->bytesCarried += static_cast<uint32_t>(payload.size());
@@ -544,10 +563,18 @@ Reply ChannelModel::Channel(const Request& req, SimChannelState& ch) {
         case kCmdAddFilter: {
             SimFilter f;
             if (!ParseFilter(d, n, &f)) return Code(7);
-            auto& list = ch.filters[req.client];
-            if (ch.nextHandle == 0) ch.nextHandle = 1;
-            f.handle = ch.nextHandle++;
-            list.push_back(f);
+            // Handles are unique on the channel while their filters exist: the
+            // next free one from nextHandle on, none free refuses the filter.
+            std::set<uint8_t> used;
+            for (const auto& [client, filters] : ch.filters)
+                for (const SimFilter& other : filters) used.insert(other.handle);
+            for (int i = 0; i < 255 && f.handle == 0; ++i) {
+                const uint8_t h = ch.nextHandle == 0 ? 1 : ch.nextHandle;
+                ch.nextHandle = static_cast<uint8_t>(h == 255 ? 1 : h + 1);
+                if (!used.count(h)) f.handle = h;
+            }
+            if (f.handle == 0) return Code(wire::kBufferFull);
+            ch.filters[req.client].push_back(f);
             r.data.push_back(f.handle);
             return r;
         }
@@ -657,7 +684,7 @@ void Simulator::OnDataFrame(int client, const Frame& frame, std::vector<uint8_t>
         const auto bytes = f.Encode();
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
-    for (const auto& [to, f] : others) Send(to, f);
+    for (const auto& [to, f] : others) Deliver(to, f);
 }
 
 }  // namespace brivetsim

@@ -34,6 +34,13 @@ constexpr const char* kDescription =
     "as that client's own. A frame the channel record does not allow (a header length\n"
     "outside its mask, data or extra bytes outside its limits) is dropped.\n"
     "\n"
+    "Each client gets a client id that no connected client holds (1 to 255; with\n"
+    "all in use a newcomer's registration gets code 15 and its connection ends).\n"
+    "What a client set up (filters, loopback, events, ISO 15765 registrations,\n"
+    "options, schedules, responders) ends with its connection. A client that does\n"
+    "not read loses its own frames once its 1 MiB output queue is full (logged);\n"
+    "the others keep theirs.\n"
+    "\n"
     "Every channel offers four preset speeds (125, 250, 500, 1000 kbit/s; 500 in\n"
     "force), IOCtl codes 0x00010001 (set speed), 0x00010002 (get speed) and 0xEC40\n"
     "(echo), events 1 bus off, 2 error passive and 3 error active, transmit\n"
@@ -109,6 +116,8 @@ int main(int argc, char** argv) {
     }
     brivetsim::Simulator sim(device);
     sim.SetLog(&std::cout);
+    // Nobody reads the records of a standalone server.
+    sim.SetRecording(false);
     // An IPv6 address is written in brackets before its port.
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (!sim.Start(host, static_cast<uint16_t>(port))) {

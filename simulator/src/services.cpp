@@ -44,6 +44,14 @@ void Simulator::StartServices() { m_services->schedules.Start(); }
 
 void Simulator::StopServices() { m_services->schedules.Stop(); }
 
+void Simulator::SetServicesRecording(bool on) { m_services->bus.SetRecording(on); }
+
+void Simulator::ForgetServicesOf(int client) {
+    m_services->schedules.ForgetClient(client);
+    m_services->responders.ForgetClient(client);
+    m_services->server.ForgetClient(client);
+}
+
 void Simulator::OnBusData(int, const Frame& frame) { m_services->responders.OnBusMessage(frame.destChannel, frame.body); }
 
 void Simulator::InjectBusFrame(uint8_t channel, const std::vector<uint8_t>& payload) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "../net/sim_net.h"
@@ -73,11 +75,10 @@ void Frame::StampData(std::vector<uint8_t>& body, uint32_t time) {
 
 struct Simulator::Conn {
     int id = 0;
-    // Written only under both locks below; a write reads it under writeMutex, a
-    // shutdown from another thread under handleMutex.
+    // Closed only by the reader, after the writer has ended, under handleMutex;
+    // a shutdown from another thread takes handleMutex too.
     net::Handle sock = net::kInvalid;
-    std::thread reader;
-    std::mutex writeMutex;   // whole writes never interleave
+    std::thread reader, writer;
     std::mutex handleMutex;  // the handle stays open while another thread shuts it down
 
     // The reader's buffers, kept with the connection rather than on the reader's
@@ -90,6 +91,13 @@ struct Simulator::Conn {
     bool closing = false;
     bool done = false;
     std::vector<std::thread> late;
+    // The output queue: bytes the writer has not taken yet, and whether it is
+    // writing a batch now; broken once a write failed.
+    std::vector<uint8_t> out;
+    bool writing = false;
+    bool broken = false;
+    // Frames dropped because the queue was full: in all, and since the last report.
+    uint64_t dropped = 0, unreported = 0;
 };
 
 Simulator::Simulator(DeviceConfig config) : m_config(std::move(config)) {
@@ -134,7 +142,9 @@ void Simulator::Stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, c] : m_conns) all.push_back(c);
         for (auto& c : m_finished) all.push_back(c);
+        for (auto& c : m_refused) all.push_back(c);
         m_finished.clear();
+        m_refused.clear();
     }
     for (auto& c : all) {
         {
@@ -189,7 +199,7 @@ void Simulator::TrafficLoop() {
             Frame f = Frame::Data(1, kDestClient, static_cast<uint8_t>(c->id), payload);
             Frame::StampData(f.body, static_cast<uint32_t>(DeviceTime()));
             const auto bytes = f.Encode();
-            Write(c, bytes.data(), bytes.size());
+            Write(c, bytes.data(), bytes.size(), Room::Drop);
         }
         lock.lock();
     }
@@ -298,15 +308,17 @@ void Simulator::LoadLoop() {
                 for (size_t i = 0; i < count; ++i) messages.push_back(source.Message());
                 m_channelModel->BusTraffic(channel, messages, &frames);
             }
-            // One write per client.
-            std::map<int, std::vector<uint8_t>> bytes;
+            // One write per client; a client whose queue is full loses the batch.
+            std::map<int, std::pair<std::vector<uint8_t>, size_t>> bytes;
             for (const auto& [client, f] : frames) {
                 const auto one = f.Encode();
                 auto& b = bytes[client];
-                b.insert(b.end(), one.begin(), one.end());
+                b.first.insert(b.first.end(), one.begin(), one.end());
+                ++b.second;
             }
             for (const auto& [client, b] : bytes)
-                if (const auto c = conns.find(client); c != conns.end()) Write(c->second, b.data(), b.size());
+                if (const auto c = conns.find(client); c != conns.end())
+                    Write(c->second, b.first.data(), b.first.size(), Room::Drop, b.second);
         }
         lock.lock();
     }
@@ -323,9 +335,11 @@ bool Simulator::Logging() {
 }
 
 void Simulator::SetRecording(bool on) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_recording = on;
+    m_record.SetOn(on);
+    if (m_services) SetServicesRecording(on);
 }
+
+bool Simulator::Recording() const { return m_record.On(); }
 
 void Simulator::Log(const std::string& line) {
     std::lock_guard<std::mutex> lock(m_logMutex);
@@ -343,6 +357,12 @@ void Simulator::AcceptLoop() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             finished.swap(m_finished);
+            auto ended = std::stable_partition(m_refused.begin(), m_refused.end(), [](const auto& c) {
+                std::lock_guard<std::mutex> l(c->m);
+                return !c->done;
+            });
+            finished.insert(finished.end(), ended, m_refused.end());
+            m_refused.erase(ended, m_refused.end());
         }
         for (auto& c : finished)
             if (c->reader.joinable()) c->reader.join();
@@ -352,30 +372,126 @@ void Simulator::AcceptLoop() {
         const net::Handle s = net::Accept(m_listener);
         if (s == net::kInvalid) continue;
         net::SetNoDelay(s);
+        // The output queue holds what a client has not read yet; the socket's
+        // own buffers stay modest, so that a client that stops reading shows soon.
+        net::SetBuffers(s, 256 * 1024);
         auto conn = std::make_shared<Conn>();
         conn->sock = s;
+        bool kept = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping) {
                 net::Close(s);
                 return;
             }
-            conn->id = m_nextClient++;
-            if (m_nextClient > 255) m_nextClient = 1;
-            m_lastClient = conn->id;
-            m_conns[conn->id] = conn;
+            conn->id = FreeClientId();
+            if (conn->id != 0) {
+                m_lastClient = conn->id;
+                m_conns[conn->id] = conn;
+            } else if (m_refused.size() < kMaxRefused) {
+                m_refused.push_back(conn);
+                kept = true;
+            }
+        }
+        if (conn->id == 0) {
+            Log("connection refused: all 255 client ids are in use");
+            if (kept) conn->reader = std::thread([this, conn] { ServeRefused(conn); });
+            else net::Close(s);
+            continue;
         }
         m_changed.notify_all();
         Log("client " + std::to_string(conn->id) + " connected");
+        conn->writer = std::thread([this, conn] { WriterLoop(conn); });
         conn->reader = std::thread([this, conn] { ServeClient(conn); });
     }
 }
 
+int Simulator::FreeClientId() {
+    for (int i = 0; i < 255; ++i) {
+        const int id = m_nextClient;
+        m_nextClient = m_nextClient >= 255 ? 1 : m_nextClient + 1;
+        if (!m_conns.count(id) && !m_reserved.count(id)) return id;
+    }
+    return 0;
+}
+
 // Ends both directions of a connection at once, also while a write to it is
-// blocked (the write then fails and lets go of the write lock).
+// blocked (the write then fails).
 void Simulator::Shutdown(Conn& c) {
     std::lock_guard<std::mutex> h(c.handleMutex);
     if (c.sock != net::kInvalid) net::ShutdownBoth(c.sock);
+}
+
+void Simulator::ServeRefused(std::shared_ptr<Conn> conn) {
+    // Every command gets "buffer full" until the peer closes, or for a few seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<uint8_t> buf;
+    uint8_t chunk[4096];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(conn->m);
+            if (conn->closing) break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int ready = net::WaitReadable(conn->sock, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const long n = net::Recv(conn->sock, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.insert(buf.end(), chunk, chunk + n);
+        size_t off = 0;
+        std::vector<uint8_t> answers;
+        while (buf.size() - off >= 8) {
+            const size_t len = (size_t{buf[off + 4]} << 8) | buf[off + 5];
+            const size_t total = 8 + ((len + 3) & ~size_t{3});
+            if (buf.size() - off < total) break;
+            if (buf[off + 6] == kCommand && len >= 4) {
+                const auto r = Frame::Response(buf[off + 2], buf[off + 3], buf[off], buf[off + 1], buf[off + 8],
+                                               buf[off + 9], wire::kBufferFull, {})
+                                   .Encode();
+                answers.insert(answers.end(), r.begin(), r.end());
+            }
+            off += total;
+        }
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
+        if (buf.size() > 64 * 1024 + 8) break;
+        if (!answers.empty() && !net::SendAll(conn->sock, answers.data(), answers.size())) break;
+    }
+    {
+        std::lock_guard<std::mutex> h(conn->handleMutex);
+        net::ShutdownBoth(conn->sock);
+        net::Close(conn->sock);
+        conn->sock = net::kInvalid;
+    }
+    std::lock_guard<std::mutex> lock(conn->m);
+    conn->done = true;
+}
+
+void Simulator::WriterLoop(const std::shared_ptr<Conn>& conn) {
+    std::vector<uint8_t> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(conn->m);
+            conn->writing = false;
+            batch.clear();
+            conn->cv.notify_all();
+            conn->cv.wait(lock, [&] { return conn->closing || !conn->out.empty(); });
+            if (conn->closing) return;
+            batch.swap(conn->out);
+            conn->writing = true;
+        }
+        // The socket stays open until this thread has ended.
+        if (!net::SendAll(conn->sock, batch.data(), batch.size())) {
+            std::lock_guard<std::mutex> lock(conn->m);
+            conn->broken = true;
+            conn->writing = false;
+            conn->out.clear();
+            conn->cv.notify_all();
+            return;
+        }
+        if (batch.capacity() > kOutputLimit) std::vector<uint8_t>().swap(batch);
+    }
 }
 
 void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
@@ -404,23 +520,21 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
             f.destChannel = buf[off + 3];
             f.type = buf[off + 6];
             f.body.assign(buf.begin() + static_cast<long>(off) + 8, buf.begin() + static_cast<long>(off + 8 + len));
-            bool recording;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                recording = m_recording;
-            }
-            if (recording) {
+            if (m_record.On()) {
                 Received rec;
                 rec.client = conn->id;
                 rec.wire.assign(buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + total));
                 rec.frame = f;
-                m_record.Add(std::move(rec));
+                const size_t weight = 2 * total + sizeof rec;
+                m_record.Add(std::move(rec), weight);
             }
             Dispatch(conn, f, out);
             off += total;
         }
         buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
         if (!out.empty()) {
+            // The client's own answers wait for room: a client that does not
+            // read them stops being read itself.
             Write(conn, out.data(), out.size());
             out.clear();
         }
@@ -436,15 +550,23 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
     }
     conn->cv.notify_all();
     for (auto& t : late) t.join();
+    Shutdown(*conn);
+    if (conn->writer.joinable()) conn->writer.join();
     {
-        std::lock_guard<std::mutex> w(conn->writeMutex);
         std::lock_guard<std::mutex> h(conn->handleMutex);
-        net::ShutdownBoth(conn->sock);
         net::Close(conn->sock);
         conn->sock = net::kInvalid;
     }
-    if (m_channelModel) m_channelModel->ForgetClient(conn->id);
-    Log("client " + std::to_string(conn->id) + " disconnected");
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(conn->m);
+        std::vector<uint8_t>().swap(conn->out);
+        dropped = conn->dropped;
+    }
+    // Its state goes before its id is free again.
+    ForgetClient(conn->id);
+    Log("client " + std::to_string(conn->id) + " disconnected" +
+        (dropped ? " (" + std::to_string(dropped) + " frames to it dropped in all)" : std::string()));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         conn->done = true;
@@ -452,6 +574,11 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
         m_finished.push_back(conn);
     }
     m_changed.notify_all();
+}
+
+void Simulator::ForgetClient(int client) {
+    if (m_channelModel) m_channelModel->ForgetClient(client);
+    if (m_services) ForgetServicesOf(client);
 }
 
 void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std::vector<uint8_t>& out) {
@@ -503,10 +630,50 @@ void Simulator::Dispatch(const std::shared_ptr<Conn>& conn, const Frame& f, std:
     });
 }
 
-bool Simulator::Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n) {
-    std::lock_guard<std::mutex> w(conn->writeMutex);
-    if (conn->sock == net::kInvalid) return false;
-    return net::SendAll(conn->sock, bytes, n);
+bool Simulator::Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n, Room room, size_t frames) {
+    std::string report;
+    bool queued = false;
+    {
+        std::unique_lock<std::mutex> lock(conn->m);
+        // A write larger than the whole queue goes in when the queue is empty.
+        const auto fits = [&] { return conn->out.empty() || conn->out.size() + n <= kOutputLimit; };
+        if (room == Room::Wait) {
+            conn->cv.wait(lock, [&] { return conn->closing || conn->broken || fits(); });
+        }
+        if (conn->closing || conn->broken) return false;
+        if (!fits()) {
+            if (conn->unreported == 0)
+                report = "client " + std::to_string(conn->id) + " does not read: its output queue is full (" +
+                         std::to_string(kOutputLimit) + " bytes); frames to it are dropped";
+            conn->dropped += frames;
+            conn->unreported += frames;
+        } else {
+            if (conn->unreported != 0) {
+                report = "client " + std::to_string(conn->id) + " reads again: " + std::to_string(conn->unreported) +
+                         " frames to it were dropped";
+                conn->unreported = 0;
+            }
+            conn->out.insert(conn->out.end(), bytes, bytes + n);
+            queued = true;
+            conn->cv.notify_all();
+        }
+    }
+    if (!report.empty()) Log(report);
+    return queued;
+}
+
+bool Simulator::Deliver(int client, const Frame& frame) {
+    auto c = Find(client);
+    if (!c) return false;
+    const auto bytes = frame.Encode();
+    return Write(c, bytes.data(), bytes.size(), Room::Drop);
+}
+
+uint64_t Simulator::DroppedFrames(int client) const {
+    auto c = Find(client);
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lock(c->m);
+    return c->dropped;
 }
 
 std::shared_ptr<Simulator::Conn> Simulator::Find(int client) const {
@@ -550,9 +717,14 @@ bool Simulator::WaitForClients(size_t n, int ms) const {
 
 int Simulator::ReserveClientId() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int id = m_nextClient++;
-    if (m_nextClient > 255) m_nextClient = 1;
+    const int id = FreeClientId();
+    if (id != 0) m_reserved.insert(id);
     return id;
+}
+
+void Simulator::ReleaseClientId(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reserved.erase(id);
 }
 
 int Simulator::LastClient() const {
@@ -614,7 +786,9 @@ bool Simulator::CloseClient(int client, bool midFrame) {
         Write(c, partial, sizeof partial);
     }
     {
-        std::lock_guard<std::mutex> lock(c->m);
+        // What is queued goes out first, then the connection ends.
+        std::unique_lock<std::mutex> lock(c->m);
+        c->cv.wait(lock, [&] { return c->closing || c->broken || (c->out.empty() && !c->writing); });
         c->closing = true;
     }
     c->cv.notify_all();

@@ -49,7 +49,7 @@ protected:
         SimulatorSession::SetUp();
         if (HasFatalFailure()) return;
         // Generous for slow runs (sanitizers, Wine); tests of time-outs set their own.
-        session.SetTimeout(5000);
+        session.SetTimeout(zrtest::kEventWaitMs);
         BeginOk();
     }
 

@@ -252,6 +252,8 @@ TEST_F(ProgramTest, StopTakesOnlyTheAnswerWithItsContext) {
     ASSERT_TRUE(session.AddFile(&f, 0));
     ASSERT_TRUE(session.StartProgram(&f, "")) << StatusOf(session).text;
     sim.SetBehaviour(0x21, 0x95, brivetsim::Behaviour{brivetsim::Behaviour::WrongContext, 0, 0});
+    // The answer with the wrong context comes at once; its own never does.
+    ASSERT_TRUE(session.SetTimeout(300));
     EXPECT_FALSE(session.StopProgram(&f));
     EXPECT_EQ(StatusOf(session).code, 13u) << StatusOf(session).text;
 }

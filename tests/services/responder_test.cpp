@@ -27,12 +27,14 @@ protected:
         r.SetActionValue(0x1234);
         return r;
     }
-    // Whether the responder answered a frame starting with first within ms.
-    bool Answers(uint8_t first, int ms = 300) {
+    // Whether the responder answers a frame starting with first.
+    bool Answers(uint8_t first, int ms = zrtest::kEventWaitMs) {
         sim.ClearBusRecord();
         sim.InjectBusFrame(1, {first, 0x00});
         return sim.WaitForBusRecord(1, ms);
     }
+    // Whether no responder answers a frame starting with first within a short while.
+    bool Silent(uint8_t first) { return !Answers(first, 300); }
 };
 
 TEST_F(ResponderTest, AddSendsTheImageOnItsChannelAndTakesTheHandle) {
@@ -77,7 +79,7 @@ TEST_F(ResponderTest, AnswersMatchingFramesWhileActive) {
     got.GetSrcChannel(&channel);
     EXPECT_EQ(src, 1);
     EXPECT_EQ(channel, 1);
-    EXPECT_FALSE(Answers(0x12));
+    EXPECT_TRUE(Silent(0x12));
 
     sim.ClearRecord();
     ASSERT_TRUE(session.SetResponderActive(&r, false));
@@ -85,7 +87,7 @@ TEST_F(ResponderTest, AnswersMatchingFramesWhileActive) {
     EXPECT_EQ(Only().id, 0xB2);
     EXPECT_EQ(Only().destChannel, 1);
     EXPECT_EQ(BuilderAccess::Image(r)[0], 0x02);  // the image is not touched
-    EXPECT_FALSE(Answers(0x11));
+    EXPECT_TRUE(Silent(0x11));
     ASSERT_TRUE(session.SetResponderActive(&r, true));
     EXPECT_EQ(Commands().back().data, Hex("01 01"));
     EXPECT_TRUE(Answers(0x11));
@@ -98,7 +100,7 @@ TEST_F(ResponderTest, InactiveBeforeAddingStartsInactive) {
     EXPECT_EQ(BuilderAccess::Image(r)[0], 0x00);
     ASSERT_TRUE(session.AddResponder(&r));
     EXPECT_EQ(Only().data[0], 0x00);
-    EXPECT_FALSE(Answers(0x11));
+    EXPECT_TRUE(Silent(0x11));
 }
 
 TEST_F(ResponderTest, PresenceFromTheHandleAndTheDevice) {
@@ -168,7 +170,7 @@ TEST_F(ResponderTest, ReplacementSendsTheOldHandleThenIsInstalled) {
     EXPECT_EQ(BuilderAccess::OldHandle(r), 0);
     EXPECT_EQ(BuilderAccess::Image(r)[3], 0);
     EXPECT_EQ(sim.ResponderCount(), 1u);
-    EXPECT_FALSE(Answers(0x11));
+    EXPECT_TRUE(Silent(0x11));
     EXPECT_TRUE(Answers(0x22));
     EXPECT_FALSE(session.AddResponder(&r));
     EXPECT_EQ(StatusOf(session).code, 3u);

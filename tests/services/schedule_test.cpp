@@ -91,7 +91,7 @@ TEST_F(ScheduleTest, CompletionRunsTheCallbackOnceOnItsOwnThreadAndQueuesTheEven
     EXPECT_TRUE(g_otherThread.load());
     EXPECT_FALSE(session.ScheduleActive(&s));
     // The frames went out: two of the first entry, one of the second.
-    ASSERT_TRUE(sim.WaitForBusRecord(3, 2000));
+    ASSERT_TRUE(sim.WaitForBusRecord(3, zrtest::kEventWaitMs));
     zrEventFrame ev;
     ASSERT_TRUE(session.RecvFrame(&ev, false)) << StatusOf(session).text;
     unsigned char id = 0;
@@ -156,7 +156,7 @@ TEST_F(ScheduleTest, CompletionBeforeALaterStartIsNotClaimedByIt) {
     zrSchedule first = Schedule(0);
     std::atomic<bool> firstStarted{false};
     std::thread starter([&] { firstStarted = session.StartSchedule(&first, nullptr); });
-    ASSERT_TRUE(sim.WaitForRecord(1, 2000));
+    ASSERT_TRUE(sim.WaitForRecord(1, zrtest::kEventWaitMs));
     // The end of a schedule 5 the session does not know, seen while the first start waits.
     SendCompletion(5);
     zrEventFrame ev;
@@ -201,10 +201,10 @@ TEST_F(ScheduleTest, CompletionSeenByTwoStartsIsClaimedOnce) {
     zrSchedule first = Schedule(0), second = Schedule(0);
     std::atomic<bool> firstStarted{false};
     std::thread starter([&] { firstStarted = session.StartSchedule(&first, Count); });
-    ASSERT_TRUE(sim.WaitForRecord(1, 2000));
+    ASSERT_TRUE(sim.WaitForRecord(1, zrtest::kEventWaitMs));
     std::atomic<bool> secondStarted{false};
     std::thread secondStarter([&] { secondStarted = session.StartSchedule(&second, Count); });
-    ASSERT_TRUE(sim.WaitForRecord(2, 2000));
+    ASSERT_TRUE(sim.WaitForRecord(2, zrtest::kEventWaitMs));
     SendCompletion(6);
     starter.join();
     secondStarter.join();
@@ -310,14 +310,14 @@ TEST_F(ScheduleTest, ModifyBodyAndEffectOnTheBus) {
     s.SetIterations(0);
     ASSERT_TRUE(s.AddEntry(Entry(0, 1000000, 5, Hex("11 22 33 44"))));
     ASSERT_TRUE(session.StartSchedule(&s, Count));
-    ASSERT_TRUE(sim.WaitForBusRecord(1, 2000));
+    ASSERT_TRUE(sim.WaitForBusRecord(1, zrtest::kEventWaitMs));
     sim.ClearRecord();
     ASSERT_TRUE(session.ModifyScheduleEntry(&s, 0, DataFrame(Hex("AA BB CC DD")), 7, 0x1234)) << StatusOf(session).text;
     const Sent sent = Only();
     EXPECT_EQ(sent.id, 0x72);
     EXPECT_EQ(sent.data, Concat({Hex("00 00 00 01 00 07 12 34"), MessageBody(Hex("AA BB CC DD"))}));
     sim.ClearBusRecord();
-    ASSERT_TRUE(sim.WaitForBusRecord(1, 2000));
+    ASSERT_TRUE(sim.WaitForBusRecord(1, zrtest::kEventWaitMs));
     EXPECT_EQ(sim.BusRecord()[0].body, MessageBody(Hex("AA BB CC DD")));
     EXPECT_TRUE(session.ScheduleActive(&s));
     ASSERT_TRUE(session.StopSchedule(&s));

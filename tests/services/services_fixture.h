@@ -48,6 +48,9 @@ protected:
     void SetUp() override {
         SimulatorSession::SetUp();
         if (HasFatalFailure()) return;
+        // Every answer is expected: a busy machine or a sanitizer must not time
+        // it out. Tests of time-outs set their own.
+        session.SetTimeout(zrtest::kEventWaitMs);
         BeginOk();
         sim.ClearRecord();
     }

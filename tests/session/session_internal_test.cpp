@@ -282,7 +282,7 @@ TEST_F(SessionTest, BeginFailsWhenTheWakeUpCannotBeCreated) {
     EXPECT_EQ(code, 999999u);
     EXPECT_FALSE(local.SessionActive());
     EXPECT_FALSE(SessionProbe::ReceiverRunning(local));
-    EXPECT_TRUE(sim.WaitForClients(0, 2000));  // the connection was closed again
+    EXPECT_TRUE(sim.WaitForClients(0, zrtest::kEventWaitMs));  // the connection was closed again
 
     // With a wake-up to be had, the same object begins, works and ends promptly.
     ASSERT_TRUE(local.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port())) << StatusText(local);
@@ -343,7 +343,7 @@ TEST_F(SessionTest, LifecycleRacesWithTheReceiveThread) {
         receiver.join();
         EXPECT_FALSE(session.SessionActive());
     }
-    EXPECT_TRUE(sim.WaitForClients(0, 2000));
+    EXPECT_TRUE(sim.WaitForClients(0, zrtest::kEventWaitMs));
 }
 
 }  // namespace

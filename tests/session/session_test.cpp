@@ -96,7 +96,7 @@ TEST_P(BeginFailures, LeaveTheObjectIdleWithTheStatus) {
     EXPECT_FALSE(session.SessionActive());
     EXPECT_EQ(sim.LastClient() != 0, p.connects);
     // The server sees the connection go away.
-    EXPECT_TRUE(sim.WaitForClients(0, 2000));
+    EXPECT_TRUE(sim.WaitForClients(0, zrtest::kEventWaitMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,9 +196,9 @@ TEST_F(SessionTest, DestructorEndsTheSession) {
     {
         zrBrivet local;
         ASSERT_TRUE(local.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port()));
-        ASSERT_TRUE(sim.WaitForClients(1, 2000));
+        ASSERT_TRUE(sim.WaitForClients(1, zrtest::kEventWaitMs));
     }
-    EXPECT_TRUE(sim.WaitForClients(0, 2000));
+    EXPECT_TRUE(sim.WaitForClients(0, zrtest::kEventWaitMs));
 }
 
 // ---- sending --------------------------------------------------------------------
@@ -212,7 +212,7 @@ TEST_F(SessionTest, SendFrameFillsAddressesAndDoesNotWait) {
     ASSERT_TRUE(misc.SetData(payload, 5));
     misc.SetSrc(0xEE);
     ASSERT_TRUE(session.SendFrame(&misc, other)) << StatusText(session);
-    ASSERT_TRUE(sim.WaitForRecord(3, 2000));
+    ASSERT_TRUE(sim.WaitForRecord(3, zrtest::kEventWaitMs));
     EXPECT_EQ(sim.Record()[2].wire, Bytes({kSource, client, 3, 9, 0, 5, 5, 0, 1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
@@ -321,7 +321,7 @@ TEST_F(SessionTest, ConcurrentSendersNeverInterleaveFrames) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failed.load(), 0);
-    ASSERT_TRUE(sim.WaitForRecord(2 + kThreads * kFrames, 5000));
+    ASSERT_TRUE(sim.WaitForRecord(2 + kThreads * kFrames, zrtest::kEventWaitMs));
     const auto misc = RecordOf(brivetsim::kMisc);
     ASSERT_EQ(misc.size(), size_t{kThreads * kFrames});
     int perThread[kThreads] = {};

@@ -6,6 +6,7 @@
 
 #include "support/case_name.h"
 #include "support/raw_client.h"
+#include "sim_client.h"
 
 #include <gtest/gtest.h>
 
@@ -23,62 +24,10 @@ using brivetsim::Frame;
 using brivetsim::Simulator;
 namespace codes = brivetsim::sim_codes;
 
-// A raw client that also speaks channel commands.
-class Client : public zrtest::RawClient {
-public:
-    using RawClient::RawClient;
-    // A channel command; true when the device answers it with return code 0.
-    bool Command(uint8_t channel, uint8_t cmd, std::vector<uint8_t> data = {},
-                 uint8_t dest = brivetsim::kDestChannel) {
-        Frame f;
-        f.src = brivetsim::kDestClient;
-        f.dest = dest;
-        f.destChannel = channel;
-        f.type = brivetsim::kCommand;
-        f.body = {cmd, ++m_context, 0, 0};
-        f.body.insert(f.body.end(), data.begin(), data.end());
-        Send(f);
-        for (;;) {
-            const Frame r = Next();
-            if (r.type == 0) return false;
-            if (r.type == brivetsim::kResponse && r.body.size() >= 8 && r.body[0] == cmd && r.body[1] == m_context)
-                return r.body[4] == 0 && r.body[5] == 0 && r.body[6] == 0 && r.body[7] == 0;
-        }
-    }
-
-private:
-    uint8_t m_context = 0;
-};
-
-// A data frame from a client to a channel: header, data and extra bytes.
-Frame BusMessage(uint8_t channel, std::vector<uint8_t> header, std::vector<uint8_t> data,
-                 std::vector<uint8_t> extra = {}) {
-    std::vector<uint8_t> payload = header;
-    payload.insert(payload.end(), data.begin(), data.end());
-    payload.insert(payload.end(), extra.begin(), extra.end());
-    Frame f = Frame::Data(channel, brivetsim::kDestChannel, channel, payload, 0x5A);
-    f.src = brivetsim::kDestClient;
-    f.srcChannel = 0;
-    f.body[0] = static_cast<uint8_t>(header.size());
-    f.body[2] = static_cast<uint8_t>(data.size() >> 8);
-    f.body[3] = static_cast<uint8_t>(data.size());
-    f.body[4] = static_cast<uint8_t>(extra.size());
-    return f;
-}
-
-std::vector<uint8_t> Payload(const Frame& f) { return {f.body.begin() + 16, f.body.end()}; }
-
-// Starts a device schedule that sends the message once on its channel.
-bool StartSchedule(Client& owner, const Frame& message) {
-    constexpr uint8_t kScheduler = 0x10, kCmdSchedTx = 0x70;
-    std::vector<uint8_t> image = {0, 0, 0, 1, 0, 0, 0, 0};  // one iteration
-    const std::vector<uint8_t> entry = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,  // delay 0, count 1, interval 0
-                                        0, 0, message.destChannel, 0};
-    image.insert(image.end(), entry.begin(), entry.end());
-    image.insert(image.end(), message.body.begin(), message.body.end());
-    image.resize((image.size() + 3) & ~size_t{3}, 0);
-    return owner.Command(0, kCmdSchedTx, image, kScheduler);
-}
+using simtest::BusMessage;
+using simtest::Client;
+using simtest::Payload;
+using simtest::StartSchedule;
 
 class BusTest : public ::testing::Test {
 protected:
@@ -141,7 +90,7 @@ TEST_P(BusLoopback, TheSendersOwnCopyFollowsItsLoopbackAndTheOthersGetItAlways) 
     const Frame other = listener.Next();
     ASSERT_EQ(other.type, brivetsim::kData);
     EXPECT_EQ(Payload(other), (std::vector<uint8_t>{0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00}));
-    const Frame own = sender.Next(GetParam().loopback ? 2000 : 300);
+    const Frame own = sender.Next(GetParam().loopback ? zrtest::kEventWaitMs : 300);
     if (GetParam().loopback) {
         ASSERT_EQ(own.type, brivetsim::kData);
         EXPECT_EQ(own.body[12], 0x5A);  // the looped copy keeps the sender's context
@@ -206,7 +155,7 @@ TEST_P(BusScheduled, AScheduledFrameGoesOnTheBusLikeTheSendersOwn) {
     std::vector<uint8_t> expected = c.header;
     expected.insert(expected.end(), {0x44, 0x55});
 
-    const Frame heard = listener.Next(c.listenerHears ? 2000 : 300);
+    const Frame heard = listener.Next(c.listenerHears ? zrtest::kEventWaitMs : 300);
     if (c.listenerHears) {
         ASSERT_EQ(heard.type, brivetsim::kData);
         EXPECT_EQ(heard.src, brivetsim::kDestChannel);

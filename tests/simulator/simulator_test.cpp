@@ -57,7 +57,7 @@ protected:
 TEST_F(SimulatorTest, RegistrationGivesEachClientItsOwnId) {
     RawClient a(sim.Port()), b(sim.Port());
     ASSERT_TRUE(a.Ok() && b.Ok());
-    ASSERT_TRUE(sim.WaitForClients(2, 2000));
+    ASSERT_TRUE(sim.WaitForClients(2, zrtest::kEventWaitMs));
     a.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "brivet")));
     b.Send(Command(2, 0, 0x50, 0, Credentials("brivet", "brivet")));
     const auto ra = a.NextWire(), rb = b.NextWire();
@@ -119,7 +119,7 @@ TEST_P(SimulatorBehaviour, AnswersAsTold) {
     sim.SetBehaviour(2, 0x03, p.behaviour);
     RawClient c(sim.Port());
     c.Send(Command(2, 0, 0x03, 5));
-    const auto r = c.NextWire(300);
+    const auto r = c.NextWire(p.answered ? zrtest::kEventWaitMs : 300);
     if (!p.answered) {
         EXPECT_TRUE(r.empty());
         return;
@@ -143,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimulatorTest, RecordsEveryFrameWithItsBytesAndSendsUnsolicitedFrames) {
     RawClient c(sim.Port());
-    ASSERT_TRUE(sim.WaitForClients(1, 2000));
+    ASSERT_TRUE(sim.WaitForClients(1, zrtest::kEventWaitMs));
     Frame data = Frame::Data(1, 3, 0, {1, 2, 3, 4, 5});
     data.src = 3;
     c.Send(data);
-    ASSERT_TRUE(sim.WaitForRecord(1, 2000));
+    ASSERT_TRUE(sim.WaitForRecord(1, zrtest::kEventWaitMs));
     const auto rec = sim.Record();
     EXPECT_EQ(rec[0].client, sim.LastClient());
     EXPECT_EQ(rec[0].wire, data.Encode());
@@ -182,7 +182,7 @@ TEST_P(SimulatorStop, EndsClientsWhoseWritesAreBlocked) {
     ASSERT_TRUE(sim.Start());
     RawClient client(sim.Port());
     ASSERT_TRUE(client.Ok());
-    ASSERT_TRUE(sim.WaitForClients(1, 2000));
+    ASSERT_TRUE(sim.WaitForClients(1, zrtest::kEventWaitMs));
     std::thread writer = GetParam().block(sim, client);
     // Let the writes fill the socket buffers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return r;
                            });
                            for (int i = 0; i < 3000; ++i) client.Send(Command(2, 0, 0x7E, static_cast<uint8_t>(i)));
-                           EXPECT_TRUE(sim.WaitForRecord(1, 5000));
+                           EXPECT_TRUE(sim.WaitForRecord(1, zrtest::kEventWaitMs));
                            return std::thread([] {});
                        }},
         // Another thread, sending unsolicited frames.

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "wait.h"
+
 namespace zrtest {
 
 // True as soon as pred() holds; false when it still does not after ms milliseconds.
 template <typename Pred>
-bool Eventually(Pred pred, int ms = 3000) {
+bool Eventually(Pred pred, int ms = kEventWaitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,16 +28,25 @@ public:
         return Ok();
     }
     bool Ok() const { return m_sock != brivetsim::net::kInvalid; }
+    // Makes the socket's buffers small, so that a client that stops reading fills them soon.
+    void SmallBuffers() { brivetsim::net::SetBuffers(m_sock, 4096); }
     void Close() {
         if (m_sock != brivetsim::net::kInvalid) brivetsim::net::Close(m_sock);
         m_sock = brivetsim::net::kInvalid;
     }
+    // Sends a frame; false when the connection is gone (no test failure of its own).
+    bool TrySend(const brivetsim::Frame& f) {
+        const auto b = f.Encode();
+        return brivetsim::net::SendAll(m_sock, b.data(), b.size());
+    }
+    // Ends both directions, also for a send blocked in another thread.
+    void Shutdown() { brivetsim::net::ShutdownBoth(m_sock); }
     void Send(const brivetsim::Frame& f) {
         const auto b = f.Encode();
         ASSERT_TRUE(brivetsim::net::SendAll(m_sock, b.data(), b.size()));
     }
     // The next frame's wire bytes; empty when nothing arrives within ms or the peer closed.
-    std::vector<uint8_t> NextWire(int ms = 2000) {
+    std::vector<uint8_t> NextWire(int ms = kEventWaitMs) {
         std::vector<uint8_t> out(8);
         if (!ReadExactly(out.data(), 8, ms)) return {};
         const size_t len = (size_t{out[4]} << 8) | out[5];
@@ -44,7 +55,7 @@ public:
         return out;
     }
     // The next frame; a frame of type 0 when nothing arrives within ms or the peer closed.
-    brivetsim::Frame Next(int ms = 2000) {
+    brivetsim::Frame Next(int ms = kEventWaitMs) {
         brivetsim::Frame f;
         const std::vector<uint8_t> w = NextWire(ms);
         if (w.empty()) return f;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "status.h"
+#include "wait.h"
 
 namespace zrtest {
 
@@ -36,7 +37,7 @@ protected:
     // configuration commands; client is then the session's client id.
     void BeginOk() {
         ASSERT_TRUE(Begin()) << StatusOf(session);
-        ASSERT_TRUE(sim.WaitForRecord(2, 2000));
+        ASSERT_TRUE(sim.WaitForRecord(2, kEventWaitMs));
         client = static_cast<unsigned char>(sim.LastClient());
     }
 

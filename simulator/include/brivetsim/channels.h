@@ -109,7 +109,8 @@ struct SimChannelState {
     std::map<int, std::set<uint8_t>> enabledEvents;
     // Loopback per client.
     std::set<int> loopback;
-    // Filters per client; handles are unique on the channel.
+    // Filters per client; a handle is unique on the channel while its filter
+    // exists (1 to 255; with all in use a new filter is refused with code 15).
     std::map<int, std::vector<SimFilter>> filters;
     std::map<int, uint8_t> filterMode, defaultAction;
     uint8_t nextHandle = 1;
@@ -138,6 +139,10 @@ struct SimChannelState {
     std::map<size_t, EcuPending> ecuPending;
     // Messages the ECUs put on the bus (header and data), in order.
     std::vector<std::vector<uint8_t>> ecuBus;
+    // What transmitted, usdtBus and ecuBus hold: like the simulator's records
+    // they are kept while recording is on, up to Simulator::kRecordLimit items
+    // each and Simulator::kRecordBytes bytes in all.
+    size_t recordedBytes = 0;
 };
 
 class ChannelModel {
@@ -170,7 +175,9 @@ public:
     // their filters, to *out.
     void BusTraffic(uint8_t channel, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& messages,
                     std::vector<std::pair<int, Frame>>* out);
-    // A client that has gone no longer listens on any channel.
+    // A client that has gone leaves nothing behind: it no longer listens on any
+    // channel, and its events, loopback, filters, filter mode, default action
+    // and USDT registrations are gone.
     void ForgetClient(int client);
     // The reply the simulated bus gives to a transport message for requestId.
     void SetUsdtReply(uint8_t channel, uint32_t requestId, uint32_t replyId, const std::vector<uint8_t>& data);
@@ -187,6 +194,8 @@ private:
         uint8_t src = 0, srcChannel = 0;
     };
     SimChannelState* Find(uint8_t channel);
+    // Appends an item to one of the channel's recorded lists, as recording allows.
+    bool Keep(SimChannelState& ch, std::vector<std::vector<uint8_t>>& list, const std::vector<uint8_t>& item);
     bool Passes(SimChannelState& ch, int client, const std::vector<uint8_t>& payload);
     // Data frames that bring a bus message to every listener of the channel it passes.
     std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,

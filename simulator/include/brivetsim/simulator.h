@@ -2,7 +2,11 @@
 // brivetsim: a Brivet device server for tests, demos and benchmarks.
 //
 // A real TCP server on IPv4. Every accepted connection is one client with its
-// own client id (1, 2, ...). Command frames are answered by a table of small
+// own client id (1 to 255, never one in use; when all are in use a newcomer's
+// commands are answered with code 15 and its connection is closed). Everything
+// a client set up on the device ends with its connection. Each client has an
+// output queue of its own, written by a thread of its own: a client that does
+// not read loses its own traffic, never anybody else's. Command frames are answered by a table of small
 // handlers keyed by (destination, command id); later protocol areas add one
 // handler each. Tests can record what clients send and make the server
 // misbehave in the ways a real device or network can.
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,8 +160,15 @@ public:
     void SetBehaviour(uint8_t dest, uint8_t cmd, Behaviour behaviour);
     void ClearBehaviours();
 
-    // Recording is on by default; long benchmark runs turn it off.
+    // Recording (the frames clients send, the frames the device's services put
+    // on the bus, the channels' lists of transmitted and ECU messages) is for
+    // tests. It is on by default and bounded: each record keeps its first
+    // kRecordLimit items and kRecordBytes bytes and counts what it leaves out.
+    // brivet-sim and long benchmark runs turn it off.
+    static constexpr size_t kRecordLimit = 100000;
+    static constexpr size_t kRecordBytes = size_t{64} << 20;
     void SetRecording(bool on);
+    bool Recording() const;
     // Every frame received from any client, in arrival order.
     std::vector<Received> Record() const;
     void ClearRecord();
@@ -169,7 +181,9 @@ public:
     // The id of the newest connection (0 when none was ever accepted).
     int LastClient() const;
 
-    // Unsolicited traffic to one client. SendRaw writes bytes as they are (for
+    // Unsolicited traffic to one client, for tests: it goes through the
+    // client's output queue and waits for room there (false when the client is
+    // gone or goes while waiting). SendRaw writes bytes as they are (for
     // truncated or malformed frames); SendRepeated writes count copies of a frame
     // in large writes, as fast as the socket takes them.
     bool Send(int client, const Frame& frame);
@@ -177,6 +191,14 @@ public:
     bool SendRepeated(int client, const Frame& frame, size_t count);
     // count data frames from a channel whose 4-byte payload counts up from first.
     bool SendSequence(int client, uint8_t channel, uint32_t first, size_t count);
+    // Traffic the device sends on its own (bus frames, events): queued for the
+    // client unless its output queue is full, in which case the frame is
+    // dropped and counted. False when it was not queued.
+    bool Deliver(int client, const Frame& frame);
+    // Bytes a client's output queue holds at most before its traffic is dropped.
+    static constexpr size_t kOutputLimit = size_t{1} << 20;
+    // Frames dropped for a connected client because it did not read (0 for one that is gone).
+    uint64_t DroppedFrames(int client) const;
 
     // Bus traffic: every intervalMs milliseconds each client gets a data frame
     // from channel 1 whose payload counts up (0 stops it).
@@ -232,8 +254,10 @@ public:
     // Number of schedules and responders the device holds.
     size_t ScheduleCount() const;
     size_t ResponderCount() const;
-    // A client id for a program that the device starts as a client of its own.
+    // A client id for a program that the device starts as a client of its own
+    // (0 when every id is in use); it stays in use until released.
     int ReserveClientId();
+    void ReleaseClientId(int id);
 
 private:
     struct Conn;
@@ -242,7 +266,19 @@ private:
     // Answers a command; an immediate answer is appended to out, written once per read.
     void Dispatch(const std::shared_ptr<Conn>& conn, const Frame& frame, std::vector<uint8_t>& out);
     bool Logging();
-    bool Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n);
+    // Queues bytes for a connection: Wait waits for room in its queue, Drop
+    // drops the bytes (frames frames) when there is none.
+    enum class Room { Wait, Drop };
+    bool Write(const std::shared_ptr<Conn>& conn, const uint8_t* bytes, size_t n, Room room = Room::Wait,
+               size_t frames = 1);
+    void WriterLoop(const std::shared_ptr<Conn>& conn);
+    // A connection that got no client id: its commands get code 15 until it
+    // closes or a few seconds pass.
+    void ServeRefused(std::shared_ptr<Conn> conn);
+    // The first free client id from m_nextClient on (0 when none); under m_mutex.
+    int FreeClientId();
+    // Everything a client set up on the device ends with it.
+    void ForgetClient(int client);
     static void Shutdown(Conn& conn);
     std::shared_ptr<Conn> Find(int client) const;
     void Log(const std::string& line);
@@ -255,6 +291,8 @@ private:
     void InstallServiceHandlers();
     void StartServices();
     void StopServices();
+    void SetServicesRecording(bool on);
+    void ForgetServicesOf(int client);
     void OnBusData(int client, const Frame& frame);
     struct Services;
     std::shared_ptr<Services> m_services;
@@ -265,19 +303,21 @@ private:
     bool m_running = false;
     std::thread m_acceptThread;
 
-    Recorder<Received> m_record;  // under a lock of its own
+    Recorder<Received> m_record{kRecordLimit, kRecordBytes};  // under a lock of its own
 
     mutable std::mutex m_mutex;  // everything below
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
     int m_nextClient = 1;
     int m_lastClient = 0;
+    std::set<int> m_reserved;  // client ids of the device's programs
     std::map<int, std::shared_ptr<Conn>> m_conns;
     std::vector<std::shared_ptr<Conn>> m_finished;
+    std::vector<std::shared_ptr<Conn>> m_refused;  // connections without a client id
+    static constexpr size_t kMaxRefused = 8;       // more are closed at once
     std::map<std::pair<uint8_t, uint8_t>, Handler> m_handlers;
     std::map<std::pair<uint8_t, uint8_t>, Behaviour> m_behaviours;
     std::ostream* m_log = nullptr;
-    bool m_recording = true;
     int m_trafficMs = 0;
     std::thread m_trafficThread;
     unsigned m_loadRate = 0;

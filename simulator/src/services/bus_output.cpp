@@ -11,7 +11,7 @@ void BusOutput::Transmit(int client, uint8_t channel, char origin, std::vector<u
     b.channel = channel;
     b.origin = origin;
     b.body = body;
-    m_record.Add(std::move(b));
+    m_record.Add(std::move(b), body.size() + sizeof b);
     if (type == kData) {
         // A data frame goes on the bus: its owner hears it as its own sends (with
         // loopback on), the channel's other listeners and its ECUs as bus traffic.
@@ -19,7 +19,7 @@ void BusOutput::Transmit(int client, uint8_t channel, char origin, std::vector<u
         m_sim.DeviceTransmitted(client, channel, body);
         return;
     }
-    m_sim.Send(client, Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(client), type, std::move(body)));
+    m_sim.Deliver(client, Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(client), type, std::move(body)));
 }
 
 }  // namespace brivetsim::services

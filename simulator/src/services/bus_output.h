@@ -23,6 +23,7 @@ public:
     // the device clock; any other frame goes to the client alone.
     void Transmit(int client, uint8_t channel, char origin, std::vector<uint8_t> body, uint8_t type = kData);
 
+    void SetRecording(bool on) { m_record.SetOn(on); }
     std::vector<Simulator::BusFrame> Record() const { return m_record.Items(); }
     void Clear() { m_record.Clear(); }
     bool WaitFor(size_t n, int ms) const { return m_record.WaitFor(n, ms); }
@@ -30,7 +31,7 @@ public:
 private:
     Simulator& m_sim;
     const DeviceClock& m_clock;
-    Recorder<Simulator::BusFrame> m_record;
+    Recorder<Simulator::BusFrame> m_record{Simulator::kRecordLimit, Simulator::kRecordBytes};
 };
 
 }  // namespace brivetsim::services

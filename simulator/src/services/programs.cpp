@@ -27,6 +27,7 @@ Reply Programs::Start(const Request& req) {
     if (!m_files.Holds(name)) return wire::Code(wire::kNoSuchJob);
     if (!m_files.IsProgram(name)) return wire::Code(wire::kInvalidParameter);
     const int id = m_sim.ReserveClientId();
+    if (id == 0) return wire::Code(wire::kBufferFull);  // every client id is in use
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running[id] = args.empty() ? name : name + " " + args;
     Reply r;
@@ -36,8 +37,12 @@ Reply Programs::Start(const Request& req) {
 
 Reply Programs::Stop(const Request& req) {
     if (req.DataSize() < 1) return wire::Code(wire::kInvalidLength);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_running.erase(req.Data()[0]) ? Reply{} : wire::Code(wire::kInvalidParameter);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running.erase(req.Data()[0])) return wire::Code(wire::kInvalidParameter);
+    }
+    m_sim.ReleaseClientId(req.Data()[0]);
+    return Reply{};
 }
 
 }  // namespace brivetsim::services

@@ -38,6 +38,11 @@ size_t Responders::Count() const {
     return m_responders.size();
 }
 
+void Responders::ForgetClient(int client) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase_if(m_responders, [&](const auto& r) { return r.second.client == client; });
+}
+
 bool Responders::Parse(const uint8_t* p, size_t n, Responder* r, uint8_t* oldHandle) {
     if (n < 8) return false;
     r->active = (p[0] & 0x02) != 0;

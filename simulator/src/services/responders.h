@@ -28,6 +28,8 @@ public:
     // A data frame body on a channel: the active responders it matches answer it.
     void OnBusMessage(uint8_t channel, const std::vector<uint8_t>& body);
     size_t Count() const;
+    // Deletes every responder of a client that has gone.
+    void ForgetClient(int client);
 
 private:
     struct Block {

@@ -93,6 +93,26 @@ void Schedules::Stop() {
         if (s->thread.joinable()) s->thread.join();
 }
 
+void Schedules::ForgetClient(int client) {
+    std::vector<std::shared_ptr<Schedule>> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_running.begin(); it != m_running.end();) {
+            if (it->second->client != client) {
+                ++it;
+                continue;
+            }
+            it->second->cancelled = true;
+            gone.push_back(it->second);
+            it = m_running.erase(it);
+        }
+    }
+    m_cancelled.notify_all();
+    // Joined here, so that none of them is still sending when the client's id is free again.
+    for (auto& s : gone)
+        if (s->thread.joinable()) s->thread.join();
+}
+
 size_t Schedules::Count() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_running.size();
@@ -164,7 +184,7 @@ void Schedules::Run(std::shared_ptr<Schedule> s) {
     ev.body = {4, 0, 0, 0};
     wire::Append32(ev.body, static_cast<uint32_t>(now));
     wire::Append32(ev.body, s->id);
-    m_sim.Send(s->client, ev);
+    m_sim.Deliver(s->client, ev);
 }
 
 Reply Schedules::Transmit(const Request& req) {

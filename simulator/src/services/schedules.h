@@ -39,6 +39,8 @@ public:
     // Cancels every schedule and joins its thread; new ones are refused until Start.
     void Stop();
     size_t Count() const;
+    // Stops every schedule of a client that has gone; none of them sends again.
+    void ForgetClient(int client);
 
 private:
     struct Schedule;

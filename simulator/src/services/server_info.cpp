@@ -27,6 +27,11 @@ Simulator::ServerOptions ServerInfo::OptionsOf(int client) const {
     return it == m_options.end() ? Simulator::ServerOptions{} : it->second;
 }
 
+void ServerInfo::ForgetClient(int client) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_options.erase(client);
+}
+
 Reply ServerInfo::GetTime(const Request&) {
     const uint64_t t = m_clock.Now();
     Reply r;

@@ -16,6 +16,8 @@ public:
 
     void Install();
     Simulator::ServerOptions OptionsOf(int client) const;
+    // A client that has gone leaves no options behind.
+    void ForgetClient(int client);
 
 private:
     Reply GetTime(const Request& req);
