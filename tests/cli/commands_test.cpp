@@ -2,7 +2,9 @@
 // device, and the exit code and message of its failures.
 #include "cli_fixture.h"
 #include "scratch.h"
+#include "support/eventually.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -380,7 +382,7 @@ TEST_F(CliTest, ScheduleRunsOnTheDeviceAndIsWaitedFor) {
     for (std::string line; std::getline(lines, line);) got.push_back(line);
     // The six transmissions and, as on the bus, the ECU's answer to each tester present.
     ASSERT_EQ(got.size(), 12u) << r.out;
-    EXPECT_EQ(got.front(), "schedule 1 started: 2 messages, 2 iterations");
+    EXPECT_EQ(got.front(), "schedule 1 started: 2 messages, 2 iterations (Ctrl-C or brivet schedule stop 1 ends it)");
     EXPECT_EQ(got.back().rfind("schedule 1 finished: 10 frames in ", 0), 0u) << got.back();
     // The frames, each after its device timestamp "(   0.000000)".
     size_t ch1 = 0, ch2 = 0, answers = 0;
@@ -408,7 +410,8 @@ TEST_F(CliTest, ScheduleIterationsKeepTheMessagesInterval) {
     const Result r = Brivet({"schedule", file, "--wait"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("schedule 1 started: 1 message, 3 iterations\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("schedule 1 started: 1 message, 3 iterations (Ctrl-C or brivet schedule stop 1 ends it)\n", 0), 0u)
+        << r.out;
     EXPECT_NE(r.out.find("schedule 1 finished: 6 frames in "), std::string::npos) << r.out;
     EXPECT_GE(took, std::chrono::milliseconds(200));
     // The device stamps each transmission: they lie 100 ms apart at least, in sum.
@@ -420,19 +423,32 @@ TEST_F(CliTest, ScheduleIterationsKeepTheMessagesInterval) {
     EXPECT_GE(stamps[2] - stamps[0], 0.199) << r.out;
 }
 
-// A schedule of iterations 0 runs until it is stopped: by the id it printed,
-// from another run of brivet, or with "all".
+// A schedule of iterations 0 runs until it is stopped: by Ctrl-C, by the id it
+// printed from another run of brivet, or with "all". A schedule ends with the
+// session that started it, so `schedule` stays while its schedule runs.
 TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
     Scratch dir;
     const std::string file = dir.Write("endless.sched", "iterations 0\nch1 0 1 50 7E0#023E00\n");
-    Result r = Brivet({"schedule", file});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "schedule 1 started: 1 message, repeated until stopped (brivet schedule stop 1 ends it)\n");
-    EXPECT_EQ(sim->ScheduleCount(), 1u);
+    const std::string started = " started: 1 message, repeated until stopped (Ctrl-C or brivet schedule stop ";
+    const auto running = [&](size_t n) { return zrtest::Eventually([&] { return sim->ScheduleCount() == n; }); };
 
-    r = Brivet({"schedule", "stop", "1"});
+    // Stopped by id from another run: the first run learns that its schedule ended.
+    Result first;
+    std::atomic<bool> firstEnded{false}, giveUp{false};
+    std::thread owner([&] {
+        first = Brivet({"schedule", file}, "brivet", &giveUp);
+        firstEnded = true;
+    });
+    ASSERT_TRUE(running(1));
+    Result r = Brivet({"schedule", "stop", "1"});
+    const bool ended = zrtest::Eventually([&] { return firstEnded.load(); });
+    giveUp = true;  // a run that missed the end is stopped, so the test fails rather than hangs
+    owner.join();
+    EXPECT_TRUE(ended) << "the run that started the schedule did not learn that it was stopped";
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "schedule 1 stopped\n");
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out.rfind("schedule 1" + started + "1 ends it)\nschedule 1 ended after ", 0), 0u) << first.out;
     EXPECT_EQ(sim->ScheduleCount(), 0u);
     const auto kills = Commands(0x10, 0, 0x71);
     ASSERT_EQ(kills.size(), 1u);
@@ -444,13 +460,42 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
               "brivet: stopping schedule 1: status 16: no such job (it has ended, or the id is not one that "
               "schedule printed)\n");
 
-    ASSERT_EQ(Brivet({"schedule", file}).code, 0);
-    ASSERT_EQ(Brivet({"schedule", file}).code, 0);
-    EXPECT_EQ(sim->ScheduleCount(), 2u);
+    // Stopped by Ctrl-C: the run stops its own schedule.
+    std::atomic<bool> stop{false};
+    Result second;
+    std::thread interrupted([&] { second = Brivet({"schedule", file}, "brivet", &stop); });
+    ASSERT_TRUE(running(1));
+    stop = true;
+    interrupted.join();
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "schedule 2" + started + "2 ends it)\nschedule 2 stopped\n");
+    EXPECT_EQ(sim->ScheduleCount(), 0u);
+
+    // "all" ends every schedule of the device, and both runs end.
+    Result third, fourth;
+    std::atomic<int> runsEnded{0};
+    std::atomic<bool> giveUpBoth{false};
+    std::thread a([&] {
+        third = Brivet({"schedule", file}, "brivet", &giveUpBoth);
+        ++runsEnded;
+    });
+    std::thread b([&] {
+        fourth = Brivet({"schedule", file}, "brivet", &giveUpBoth);
+        ++runsEnded;
+    });
+    const bool bothRunning = running(2);
     r = Brivet({"schedule", "stop", "all"});
+    const bool bothEnded = zrtest::Eventually([&] { return runsEnded.load() == 2; });
+    giveUpBoth = true;
+    a.join();
+    b.join();
+    ASSERT_TRUE(bothRunning);
+    EXPECT_TRUE(bothEnded) << "a run did not learn that its schedule was stopped";
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "every schedule stopped\n");
     EXPECT_EQ(sim->ScheduleCount(), 0u);
+    EXPECT_NE(third.out.find(" ended after "), std::string::npos) << third.out;
+    EXPECT_NE(fourth.out.find(" ended after "), std::string::npos) << fourth.out;
 
     for (const char* bad : {"0", "x", "-1"}) {
         r = Brivet({"schedule", "stop", bad});

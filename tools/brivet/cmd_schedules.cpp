@@ -59,8 +59,9 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
     if (wait)
         for (const auto& [n, ch] : channels)
             if (!ch->EnableLoopback(true)) return t.Fail(ChannelName(n) + ": loopback on", *ch);
-    // Waiting, a stop request from here on stops the schedule before brivet ends.
-    const std::atomic<bool>* stop = wait ? t.WatchStop() : nullptr;
+    // A schedule ends with the session that started it, so brivet stays while it runs;
+    // a stop request from here on stops it before brivet ends.
+    const std::atomic<bool>* stop = t.WatchStop();
     if (!s.StartSchedule(&schedule, nullptr)) return t.Fail("starting the schedule", s);
     uint32_t id = 0;
     schedule.GetId(&id);
@@ -70,13 +71,12 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
         out << "repeated until stopped";
     else
         out << Count(text.iterations, "iteration");
-    if (!wait) out << " (brivet schedule stop " << id << " ends it)";
-    out << "\n";
-    if (!wait) return kExitOk;
+    out << " (Ctrl-C or brivet schedule stop " << id << " ends it)\n";
     // Each line reaches a pipe or file as it is written, as dump's do.
     const bool flushEachLine = !t.io().outIsTerminal;
     if (flushEachLine) out.flush();
-    // The transmissions come back as data frames of their channels (loopback): shown like dump shows them.
+    // With --wait the transmissions come back as data frames of their channels
+    // (loopback) and are shown like dump shows them.
     std::vector<unsigned> numbers;
     for (const auto& [n, ch] : channels) numbers.push_back(n);
     FrameFormatter formatter(numbers, out, nullptr);
@@ -91,7 +91,7 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
         // the schedule is over, what is queued is the rest of them.
         const bool active = s.ScheduleActive(&schedule);
         if (s.RecvFrame(&frame, !active)) {
-            if (formatter.Write(frame) == FrameFormatter::Kind::Data) ++frames;
+            if (wait && formatter.Write(frame) == FrameFormatter::Kind::Data) ++frames;
         } else {
             unsigned int status = 0;
             s.GetLastOpStatus(&status, nullptr);
@@ -107,12 +107,17 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (interrupted) {
         if (!s.StopSchedule(&schedule)) return t.Fail("stopping the schedule", s);
-        out << "schedule " << id << " stopped after " << Count(frames, "frame") << "\n" << std::flush;
+        out << "schedule " << id << " stopped";
+        if (wait) out << " after " << Count(frames, "frame");
+        out << "\n" << std::flush;
         return kExitOk;
     }
     char took[32];
     std::snprintf(took, sizeof took, "%.2f s", seconds);
-    out << "schedule " << id << " finished: " << Count(frames, "frame") << " in " << took << "\n" << std::flush;
+    if (wait)
+        out << "schedule " << id << " finished: " << Count(frames, "frame") << " in " << took << "\n" << std::flush;
+    else
+        out << "schedule " << id << " ended after " << took << "\n" << std::flush;
     return kExitOk;
 }
 
@@ -152,7 +157,7 @@ void AddScheduleCommands(CLI::App& app, Actions& actions) {
         bool wait = false;
     };
     auto [schedule, args] = AddCommand<ScheduleArgs>(
-        app, actions, "schedule", "run a transmit schedule file on the device; prints its id (schedule stop ID ends it)",
+        app, actions, "schedule", "run a transmit schedule file on the device until it ends; prints its id (Ctrl-C or schedule stop ID ends it)",
         [](Tool& t, const ScheduleArgs& a) {
             if (a.file.empty()) return t.Usage("schedule needs a FILE (or: schedule stop ID)");
             return Schedule(t, a.file, a.wait);
@@ -160,7 +165,7 @@ void AddScheduleCommands(CLI::App& app, Actions& actions) {
     schedule->add_option("FILE", args->file,
                          "schedule file (its format: brivet-cli.md): 'iterations N' (default 1; 0 repeats the list until "
                          "the schedule is stopped) and lines 'chN DELAY COUNT INTERVAL ID#DATA'");
-    schedule->add_flag("--wait", args->wait, "show the transmissions and wait until the schedule ends (Ctrl-C stops it)");
+    schedule->add_flag("--wait", args->wait, "show the transmissions while the schedule runs");
     struct StopArgs {
         std::string which;
     };

@@ -174,17 +174,22 @@ void Schedules::Run(std::shared_ptr<Schedule> s) {
             m_running.erase(it);
         }
     }
+    TellEnded(s->client, s->id);
+}
+
+// The schedule-end event to the client that started the schedule.
+void Schedules::TellEnded(int client, uint32_t id) {
     const uint64_t now = m_clock.Now();
     Frame ev;
     ev.src = kDestScheduler;
     ev.srcChannel = 0;
     ev.dest = kDestClient;
-    ev.destChannel = static_cast<uint8_t>(s->client);
+    ev.destChannel = static_cast<uint8_t>(client);
     ev.type = kEvent;
     ev.body = {4, 0, 0, 0};
     wire::Append32(ev.body, static_cast<uint32_t>(now));
-    wire::Append32(ev.body, s->id);
-    m_sim.Deliver(s->client, ev);
+    wire::Append32(ev.body, id);
+    m_sim.Deliver(client, ev);
 }
 
 Reply Schedules::Transmit(const Request& req) {
@@ -215,15 +220,19 @@ Reply Schedules::Transmit(const Request& req) {
 Reply Schedules::Kill(const Request& req) {
     if (req.DataSize() < 4) return wire::Code(wire::kInvalidLength);
     const uint32_t id = wire::Get32(req.Data());
+    int owner = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_running.find(id);
         if (it == m_running.end()) return wire::Code(wire::kNoSuchJob);
         it->second->cancelled = true;
+        owner = it->second->client;
         m_ended.push_back(it->second);
         m_running.erase(it);
     }
     m_cancelled.notify_all();
+    // Stopped by another client: the one that started it learns that it has ended.
+    if (owner != req.client) TellEnded(owner, id);
     return Reply{};
 }
 
@@ -242,16 +251,19 @@ Reply Schedules::Replace(const Request& req) {
     return Reply{};
 }
 
-Reply Schedules::Init(const Request&) {
+Reply Schedules::Init(const Request& req) {
+    std::vector<std::pair<int, uint32_t>> others;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, s] : m_running) {
             s->cancelled = true;
+            if (s->client != req.client) others.emplace_back(s->client, id);
             m_ended.push_back(s);
         }
         m_running.clear();
     }
     m_cancelled.notify_all();
+    for (const auto& [client, id] : others) TellEnded(client, id);
     return Reply{};
 }
 

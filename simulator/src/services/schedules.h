@@ -53,6 +53,7 @@ private:
     Reply Replace(const Request& req);
     Reply Init(const Request& req);
     void Run(std::shared_ptr<Schedule> s);
+    void TellEnded(int client, uint32_t id);
 
     Simulator& m_sim;
     const DeviceClock& m_clock;
