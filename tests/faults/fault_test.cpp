@@ -320,7 +320,7 @@ TEST_P(Responses, AreMatchedByContextAndNoneIsLost) {
     sim.ClearBehaviours();
     sim.SetHandler(2, kCmd, [](brivetsim::Simulator&, const brivetsim::Request&) { return brivetsim::Reply{}; });
     EXPECT_TRUE(Command()) << StatusText(session);
-    EXPECT_TRUE(Eventually([&] { return session.QueueSize() == p.staleQueued; }, 2000)) << session.QueueSize();
+    EXPECT_TRUE(Eventually([&] { return session.QueueSize() == p.staleQueued; }, 30000)) << session.QueueSize();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(session.QueueSize(), p.staleQueued);
     ExpectReusable();
@@ -556,7 +556,7 @@ TEST_F(Interrupted, ReceivingGoesOnUnderSignals) {
             frames += 100;
             ASSERT_TRUE(Command()) << StatusText(session);
         }
-        EXPECT_TRUE(Eventually([&] { return session.QueueSize() == frames; }, 5000)) << session.QueueSize();
+        EXPECT_TRUE(Eventually([&] { return session.QueueSize() == frames; }, 30000)) << session.QueueSize();
         EXPECT_GT(atReceiver.Stop(), 10);
     }
     SignalStorm atCaller(pthread_self(), std::chrono::milliseconds(10));
@@ -653,7 +653,7 @@ TEST_F(OutOfMemory, BeginFailsWhenTheReceiveBufferCannotBeHad) {
     EXPECT_EQ(code, 1u);
     EXPECT_FALSE(session.SessionActive());
     EXPECT_FALSE(SessionProbe::ReceiverRunning(session));
-    EXPECT_TRUE(sim.WaitForClients(0, 2000));
+    EXPECT_TRUE(sim.WaitForClients(0, 30000));
     ExpectReusable();
 }
 

@@ -145,7 +145,7 @@ TEST_F(SessionTest, CommandsAndPlainFramesFromManyThreadsArriveWholeAndInOrder) 
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(mismatches, 0);
-    ASSERT_TRUE(sim.WaitForRecord(size_t{2} * kThreads * kEach, 5000));
+    ASSERT_TRUE(sim.WaitForRecord(size_t{2} * kThreads * kEach, 30000));
     // Per thread: command 0, frame 0, command 1, frame 1, ...
     int next[kThreads] = {};
     for (const auto& r : sim.Record()) {

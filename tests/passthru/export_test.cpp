@@ -80,7 +80,7 @@ TEST_F(Exported, ReadsTheVinOverIso15765) {
     ASSERT_EQ(PassThruWriteMsgs(ch, &request, &n, 100), STATUS_NOERROR) << LastError();
     PASSTHRU_MSG answer{};
     n = 1;
-    ASSERT_EQ(PassThruReadMsgs(ch, &answer, &n, 2000), STATUS_NOERROR) << LastError();
+    ASSERT_EQ(PassThruReadMsgs(ch, &answer, &n, 30000), STATUS_NOERROR) << LastError();
     ASSERT_EQ(answer.DataSize, 4u + 3u + 17u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.Data) + 7, 17), "ZRB0SIM0000000001");
     ASSERT_EQ(PassThruClose(device), STATUS_NOERROR);

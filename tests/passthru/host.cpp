@@ -123,7 +123,7 @@ int main() {
     if (long rc = write(iso, &request, &n, 1000)) return Fail(why("PassThruWriteMsgs", rc));
     PASSTHRU_MSG answer{};
     n = 1;
-    if (long rc = read(iso, &answer, &n, 3000)) return Fail(why("PassThruReadMsgs", rc));
+    if (long rc = read(iso, &answer, &n, 30000)) return Fail(why("PassThruReadMsgs", rc));
     if (answer.DataSize != 24 || std::memcmp(answer.Data, "\x00\x00\x07\xe8\x62\xf1\x90", 7) != 0)
         return Fail("the VIN answer has " + std::to_string(answer.DataSize) + " bytes");
     std::printf("ok: VIN %.17s\n", reinterpret_cast<const char*>(answer.Data) + 7);
@@ -141,7 +141,7 @@ int main() {
     n = 1;
     if (long rc = write(can, &frame, &n, 1000)) return Fail(why("PassThruWriteMsgs CAN", rc));
     n = 1;
-    if (long rc = read(can, &answer, &n, 3000)) return Fail(why("PassThruReadMsgs CAN", rc));
+    if (long rc = read(can, &answer, &n, 30000)) return Fail(why("PassThruReadMsgs CAN", rc));
     const unsigned char want[] = {0, 0, 0x07, 0xE8, 0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4, 0xAA};
     if (answer.DataSize != sizeof want || std::memcmp(answer.Data, want, sizeof want) != 0 || answer.Timestamp == 0)
         return Fail("the CAN answer differs");

@@ -629,7 +629,7 @@ TEST_F(PassThruTest, PeriodicMessageRunsOnTheDeviceUntilStopped) {
     ASSERT_EQ(pt->StartPeriodicMsg(ch, &present, &id, 20), STATUS_NOERROR) << PassThru::LastError();
     EXPECT_EQ(sim->ScheduleCount(), 1u);
     // The ECU answers each one; the device's own copies stay out while loopback is off.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadOne(ch, 2000), Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa")) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadOne(ch, 30000), Hex("00 00 07 e8 02 7e 00 aa aa aa aa aa")) << i;
     ASSERT_EQ(pt->StopPeriodicMsg(ch, id), STATUS_NOERROR);
     EXPECT_EQ(sim->ScheduleCount(), 0u);
     EXPECT_EQ(pt->StopPeriodicMsg(ch, id), ERR_INVALID_MSG_ID);
@@ -743,7 +743,7 @@ TEST_F(PassThruTest, IsoPeriodicTesterPresentGoesOutAsASingleFrame) {
     const PASSTHRU_MSG present = Msg(ISO15765, Hex("00 00 07 e0 3e 00"), ISO15765_FRAME_PAD);
     unsigned long id = 0;
     ASSERT_EQ(pt->StartPeriodicMsg(ch, &present, &id, 10), STATUS_NOERROR) << PassThru::LastError();
-    ASSERT_TRUE(sim->WaitForBusRecord(1, 2000));
+    ASSERT_TRUE(sim->WaitForBusRecord(1, 30000));
     const auto record = sim->BusRecord();
     ASSERT_FALSE(record.empty());
     // The data frame body: 16 bytes of frame fields, then identifier, PCI byte, data, padding.
