@@ -165,8 +165,9 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
     }
     st.netStarted = true;
 
-    uint32_t addr = 0;
-    if (!platform::ParseDotted(host, &addr)) {
+    // A dotted IPv4 address, then an IPv6 address, then a name (resolved to IPv4).
+    platform::Address addr;
+    if (!platform::ParseDotted(host, &addr) && !platform::ParseIpv6(host, &addr)) {
         switch (platform::ResolveName(host, &addr)) {
             case platform::Resolve::Ok: break;
             case platform::Resolve::NoResult:
@@ -184,7 +185,7 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         }
     }
 
-    const platform::Socket s = platform::OpenTcp();
+    const platform::Socket s = platform::OpenTcp(addr.family);
     if (s == platform::kInvalidSocket) {
         SessionCleanup(false);
         SetStatus(zrStatus::LibraryFailure, "Unable to allocate a socket");

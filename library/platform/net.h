@@ -1,5 +1,5 @@
 #pragma once
-// The library's narrow view of the platform: TCP sockets over IPv4, a wake-up
+// The library's narrow view of the platform: TCP sockets over IPv4 and IPv6, a wake-up
 // for a thread that waits on a socket, and thread priority. Error numbers are
 // Windows Sockets numbers on every platform. A signal that interrupts a wait,
 // a send or a receive ends none of them: waits go on for the rest of their time.
@@ -23,20 +23,30 @@ constexpr int kWsaENOBUFS = 10055;
 bool NetStartup();
 void NetCleanup();
 
-// Parses a dotted IPv4 address; *addr gets the four bytes in network order.
-bool ParseDotted(const std::string& host, uint32_t* addr);
+// An address to connect to: four bytes (IPv4) or sixteen (IPv6), in network order.
+struct Address {
+    enum class Family { V4, V6 };
+    Family family = Family::V4;
+    unsigned char bytes[16] = {};
+};
+
+// Parses a dotted IPv4 address.
+bool ParseDotted(const std::string& host, Address* addr);
+// Parses an IPv6 address in its text form ("::1", "2001:db8::7"; no brackets, no zone).
+bool ParseIpv6(const std::string& host, Address* addr);
 
 enum class Resolve { Ok, NoResult, NotInet, BadLength };
-// Resolves a host name; *addr gets the first IPv4 address in network order.
-Resolve ResolveName(const std::string& host, uint32_t* addr);
+// Resolves a host name; *addr gets the first IPv4 address.
+Resolve ResolveName(const std::string& host, Address* addr);
 
-Socket OpenTcp();
+// A TCP socket of the address's family.
+Socket OpenTcp(Address::Family family);
 bool SetNonBlocking(Socket s);
 // Turns the TCP no-delay option on or off; false when it cannot be set.
 bool SetNoDelay(Socket s, bool on);
 // Starts a connection: 0 when it completed at once, otherwise the error number
 // (kWsaEWOULDBLOCK while it is in progress).
-int StartConnect(Socket s, uint32_t addr, uint16_t port);
+int StartConnect(Socket s, const Address& addr, uint16_t port);
 
 enum class ConnectWait { Writable, Failed, NotSet, Timeout, Error };
 // Waits for a connection in progress to complete; ms < 0 waits without limit.

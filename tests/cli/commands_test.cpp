@@ -588,9 +588,6 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{{"socketcand", "--listen", "::1:29638"}, "brivet", 2,
                 "brivet: --listen takes ADDR:PORT with an IP address or localhost, e.g. 127.0.0.1:29536 or "
                 "[::1]:29536, not '::1:29638'\n"},
-        Failure{{"--host", "::1", "info"}, "brivet", 1,
-                "brivet: connecting to ::1:{port}: status 6: invalid parameter(s): Invalid IP hostname or address (the "
-                "library connects over IPv4: give an IPv4 address or a host name, 127.0.0.1 for ::1)\n"},
         Failure{{"send", "1", "-#01"}, "brivet", 2,
                 "brivet: ch1 cannot carry a message without identifier (it takes 2 or 4 bytes)\n"},
         Failure{{}, "brivet", 2, ""},
@@ -654,6 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Defaults{{}, {}, "Password for brivet@127.0.0.1:7000: ", ""},
         Defaults{{{"BRIVET_HOST", "bench-7"}}, {}, "Password for brivet@bench-7:7000: ", ""},
+        Defaults{{{"BRIVET_HOST", "::1"}}, {}, "Password for brivet@[::1]:7000: ", ""},
+        Defaults{{}, {"--host", "fd00::7", "--port", "7200"}, "Password for brivet@[fd00::7]:7200: ", ""},
         Defaults{{{"BRIVET_PORT", "7100"}}, {}, "Password for brivet@127.0.0.1:7100: ", ""},
         Defaults{{{"BRIVET_HOST", "bench-7"}, {"BRIVET_PORT", "7100"}}, {"--host", "rig-2", "--port", "7200"},
                  "Password for brivet@rig-2:7200: ", ""},
@@ -684,6 +683,36 @@ TEST_F(CliTest, ConnectionRefusedGivesTheLibraryStatusAndTheSystemsReason) {
                                 ": status 999999: Connect failed: socket pending error found (";
     ASSERT_EQ(r.err.rfind(library, 0), 0u) << r.err;
     ASSERT_GE(r.err.size(), library.size() + 3) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n") << r.err;
+#ifndef _WIN32
+    EXPECT_EQ(r.err, library + std::strerror(ECONNREFUSED) + ")\n");
+#endif
+}
+
+// A simulator on the IPv6 loopback; the cases skip where the machine has none.
+class CliIpv6Test : public CliTest {
+protected:
+    void SetUp() override {
+        sim = std::make_unique<brivetsim::Simulator>();
+        if (!sim->Start("::1")) GTEST_SKIP() << "no IPv6 loopback (::1) to listen on here";
+    }
+};
+
+TEST_F(CliIpv6Test, AnIpv6AddressReachesTheDevice) {
+    const Result r = Brivet({"--host", "::1", "info"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("device    Dravik Simulator\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliIpv6Test, ARefusedIpv6ConnectionGivesTheLibraryStatusAndTheSystemsReason) {
+    const std::string port = std::to_string(sim->Port());
+    sim->Stop();
+    const Result r = BrivetAsIs({"--host", "::1", "--port", port, "--timeout", "2000", "info"});
+    EXPECT_EQ(r.code, 1);
+    const std::string library = "brivet: connecting to [::1]:" + port +
+                                ": status 999999: Connect failed: socket pending error found (";
+    ASSERT_EQ(r.err.rfind(library, 0), 0u) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n") << r.err;
 #ifndef _WIN32
     EXPECT_EQ(r.err, library + std::strerror(ECONNREFUSED) + ")\n");

@@ -105,6 +105,20 @@ TEST_F(Exported, ARefusedConnectionNamesTheServerAndTheReason) {
     EXPECT_EQ(LastError(), "cannot connect to 127.0.0.1:" + port + ": connection refused");
 }
 
+// A device on the IPv6 loopback is reached at its address (with the simulator's
+// credentials), and a refused connection there names the system's reason too.
+TEST_F(Exported, AnIpv6LoopbackDeviceIsReachedAndARefusalExplained) {
+    brivetsim::Simulator sim6;
+    if (!sim6.Start("::1", 0)) GTEST_SKIP() << "no IPv6 loopback (::1) to listen on here";
+    const std::string port = std::to_string(sim6.Port());
+    Write("IPAddress = ::1\nPortNum = " + port + "\n");
+    ASSERT_EQ(PassThruOpen(nullptr, &device), STATUS_NOERROR) << LastError();
+    ASSERT_EQ(PassThruClose(device), STATUS_NOERROR);
+    sim6.Stop();
+    EXPECT_EQ(PassThruOpen(nullptr, &device), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(LastError(), "cannot connect to [::1]:" + port + ": connection refused");
+}
+
 TEST_F(Exported, SettingsComeFromTheFileAndTheEnvironment) {
     // A remote device without a password is refused before any connection attempt.
     Write("IPAddress = 10.11.12.13\n");

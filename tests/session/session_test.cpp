@@ -152,6 +152,39 @@ TEST_F(SessionTest, RefusedConnectionFailsWith999999) {
     EXPECT_FALSE(session.SessionActive());
 }
 
+// A simulator listening on the IPv6 loopback; the cases skip where the machine has none.
+class Ipv6SessionTest : public SessionTest {
+protected:
+    void SetUp() override {
+        if (!sim.Start("::1")) GTEST_SKIP() << "no IPv6 loopback (::1) to listen on here";
+    }
+};
+
+// Every text form of the IPv6 loopback reaches the simulator over IPv6.
+TEST_F(Ipv6SessionTest, Ipv6AddressIsConnectedOverIpv6) {
+    for (const char* host : {"::1", "0:0:0:0:0:0:0:1", "0::0:1"}) {
+        SCOPED_TRACE(host);
+        const size_t mark = Mark();
+        ASSERT_TRUE(session.BeginSession(host, "brivet", "brivet", kSource, sim.Port())) << StatusText(session);
+        EXPECT_TRUE(session.SessionActive());
+        // The registration and configuration commands arrived.
+        EXPECT_TRUE(sim.WaitForRecord(mark + 2, zrtest::kEventWaitMs));
+        EXPECT_TRUE(session.EndSession(true)) << StatusText(session);
+    }
+}
+
+TEST_F(Ipv6SessionTest, RefusedIpv6ConnectionFailsWith999999) {
+    const uint16_t port = sim.Port();
+    sim.Stop();
+    EXPECT_FALSE(session.BeginSession("::1", "brivet", "brivet", kSource, port));
+    unsigned int code = 0;
+    const std::string text = StatusText(session, &code);
+    EXPECT_EQ(code, zrStatus::LibraryFailure);
+    EXPECT_TRUE(text == "Connect failed: socket pending error found" || text == "Unable to connect to the server")
+        << text;
+    EXPECT_FALSE(session.SessionActive());
+}
+
 // ---- ending it ------------------------------------------------------------------
 
 TEST_F(SessionTest, EndSessionKeepsOrFlushesQueuedFrames) {

@@ -753,7 +753,9 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
         probe.SetTimeout(device.timeout);
         if (!probe.BeginSession(device.host, device.user, shared.password, zrNode::Client,
                                 static_cast<unsigned short>(device.port))) {
-            io.err << "brivet: connecting to " << device.host << ":" << device.port << ": " << StatusText(probe) << "\n";
+            const bool v6 = device.host.find(':') != std::string::npos;
+            io.err << "brivet: connecting to " << (v6 ? "[" : "") << device.host << (v6 ? "]" : "") << ":" << device.port
+                   << ": " << StatusText(probe) << "\n";
             return kExitStatus;
         }
         std::string error;

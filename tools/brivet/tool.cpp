@@ -23,6 +23,11 @@ std::string Trim(std::string text) {
     return text;
 }
 
+std::string HostPort(const std::string& host, unsigned port) {
+    const std::string p = ":" + std::to_string(port);
+    return host.find(':') == std::string::npos ? host + p : "[" + host + "]" + p;
+}
+
 std::string TextField(std::string text) {
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) text.resize(nul);
@@ -116,8 +121,7 @@ int Tool::FileError(const std::string& text) {
 
 bool Tool::Open(int* code) {
     std::string password;
-    const std::string prompt = "Password for " + m_global.user + "@" + m_global.host + ":" +
-                               std::to_string(m_global.port) + ": ";
+    const std::string prompt = "Password for " + m_global.user + "@" + HostPort(m_global.host, m_global.port) + ": ";
     if (!m_io.password || !m_io.password(prompt, &password)) {
         *code = Usage("no password: set BRIVET_PASSWORD or run on a terminal");
         return false;
@@ -135,10 +139,7 @@ bool Tool::Open(int* code) {
             const std::string reason = net::ConnectFailureReason(m_global.host, m_global.port, m_global.timeout);
             if (!reason.empty()) detail += " (" + reason + ")";
         }
-        // The library resolves host names to IPv4 addresses and takes no IPv6 address.
-        if (m_global.host.find(':') != std::string::npos)
-            detail += " (the library connects over IPv4: give an IPv4 address or a host name, 127.0.0.1 for ::1)";
-        const std::string where = "connecting to " + m_global.host + ":" + std::to_string(m_global.port);
+        const std::string where = "connecting to " + HostPort(m_global.host, m_global.port);
         const std::string stranger = status == zrStatus::AuthorizationFailed ? std::string() : NotBrivet(detail);
         if (!stranger.empty()) {
             m_io.err << "brivet: " << where << ": the server there does not speak Brivet" << stranger

@@ -31,6 +31,8 @@ struct Global {
 
 // The library's text without the separator it leaves at the end of some messages.
 std::string Trim(std::string text);
+// "host:port", with an IPv6 address in brackets: "[::1]:7000".
+std::string HostPort(const std::string& host, unsigned port);
 // A fixed text field of the device up to its first NUL.
 std::string TextField(std::string text);
 // "0x0000ABCD".

@@ -24,14 +24,24 @@ bool NetStartup() {
 }
 void NetCleanup() { WSACleanup(); }
 
-bool ParseDotted(const std::string& host, uint32_t* addr) {
+bool ParseDotted(const std::string& host, Address* addr) {
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    std::memcpy(addr, &a.s_addr, 4);
+    *addr = Address{};
+    std::memcpy(addr->bytes, &a.s_addr, 4);
     return true;
 }
 
-Resolve ResolveName(const std::string& host, uint32_t* addr) {
+bool ParseIpv6(const std::string& host, Address* addr) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return false;
+    *addr = Address{};
+    addr->family = Address::Family::V6;
+    std::memcpy(addr->bytes, &a, 16);
+    return true;
+}
+
+Resolve ResolveName(const std::string& host, Address* addr) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -40,13 +50,17 @@ Resolve ResolveName(const std::string& host, uint32_t* addr) {
     Resolve r = Resolve::Ok;
     if (res->ai_family != AF_INET) r = Resolve::NotInet;
     else if (res->ai_addrlen != sizeof(sockaddr_in)) r = Resolve::BadLength;
-    else std::memcpy(addr, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, 4);
+    else {
+        *addr = Address{};
+        std::memcpy(addr->bytes, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, 4);
+    }
     freeaddrinfo(res);
     return r;
 }
 
-Socket OpenTcp() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+Socket OpenTcp(Address::Family family) {
+    const int af = family == Address::Family::V6 ? AF_INET6 : AF_INET;
+    SOCKET s = socket(af, SOCK_STREAM, IPPROTO_TCP);
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
 }
 
@@ -60,12 +74,23 @@ bool SetNoDelay(Socket s, bool on) {
     return setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v) == 0;
 }
 
-int StartConnect(Socket s, uint32_t addr, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr.s_addr, &addr, 4);
-    if (connect(S(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+int StartConnect(Socket s, const Address& addr, uint16_t port) {
+    sockaddr_storage st{};
+    int length = 0;
+    if (addr.family == Address::Family::V6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        std::memcpy(&a->sin6_addr, addr.bytes, 16);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&st);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        std::memcpy(&a->sin_addr.s_addr, addr.bytes, 4);
+        length = sizeof *a;
+    }
+    if (connect(S(s), reinterpret_cast<sockaddr*>(&st), length) == 0) return 0;
     return WSAGetLastError();
 }
 

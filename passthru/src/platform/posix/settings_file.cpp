@@ -12,8 +12,10 @@
 #include "../../net_reason.h"
 #include "../../settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,14 +137,16 @@ std::string Lowered(std::string text) {
 }  // namespace
 
 std::string ConnectFailureReason(const std::string& host, uint16_t port, unsigned timeoutMs) {
+    // As the session connects: an IPv6 address over IPv6, anything else over IPv4.
+    in6_addr v6{};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (resolved != 0) return Lowered(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
     int error = 0;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = errno;
     } else {

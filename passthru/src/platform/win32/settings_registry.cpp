@@ -140,13 +140,15 @@ std::string SocketErrorText(int error) {
 std::string ConnectFailureReason(const std::string& host, uint16_t port, unsigned timeoutMs) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
+    // As the session connects: an IPv6 address over IPv6, anything else over IPv4.
+    in6_addr v6{};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (error == 0) {
-        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
         if (s == INVALID_SOCKET) {
             error = WSAGetLastError();
         } else {

@@ -1,8 +1,10 @@
 // Connection failure reasons on POSIX systems: strerror and gai_strerror.
 #include "net_reason.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,8 +22,10 @@ namespace {
 int ConnectWithin(const std::string& host, unsigned port, unsigned timeoutMs, int* error, int* gai) {
     *error = 0;
     *gai = 0;
+    // As the library connects: an IPv6 address over IPv6, anything else over IPv4.
+    in6_addr v6{};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
@@ -30,7 +34,7 @@ int ConnectWithin(const std::string& host, unsigned port, unsigned timeoutMs, in
         else *gai = resolved;
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = errno;
     } else {

@@ -25,13 +25,15 @@ namespace {
 // A connected socket (blocking again) or INVALID_SOCKET with *error the
 // Windows Sockets error. The caller has started Windows Sockets.
 SOCKET ConnectWithin(const std::string& host, unsigned port, unsigned timeoutMs, int* error) {
+    // As the library connects: an IPv6 address over IPv6, anything else over IPv4.
+    in6_addr v6{};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     *error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (*error != 0) return INVALID_SOCKET;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
         *error = WSAGetLastError();
     } else {
