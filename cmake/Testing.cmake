@@ -14,5 +14,6 @@ function(zr_add_gtest target)
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    set_property(GLOBAL APPEND PROPERTY ZR_GTEST_PROGRAMS $<TARGET_FILE:${target}>)
   endif()
 endfunction()

@@ -58,6 +58,7 @@ struct PathCase {
     std::string file;
     std::string local;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class FileLocalName : public ::testing::TestWithParam<PathCase> {};
 
@@ -84,6 +85,7 @@ struct DescCase {
     uint64_t size;
     Bytes body;
 };
+void PrintTo(const DescCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class FileDescription : public ::testing::TestWithParam<DescCase> {};
 
@@ -137,6 +139,7 @@ struct OptionsCase {
     bool sent;
     Bytes body;
 };
+void PrintTo(const OptionsCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class FileOptions : public ::testing::TestWithParam<OptionsCase> {};
 

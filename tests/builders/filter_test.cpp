@@ -29,6 +29,7 @@ struct BlockCase {
     Bytes mask;
     Bytes image;
 };
+void PrintTo(const BlockCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class FilterblockImage : public ::testing::TestWithParam<BlockCase> {};
 
@@ -167,6 +168,7 @@ struct FlagCase {
     const char* name;
     std::vector<FlagStep> steps;
 };
+void PrintTo(const FlagCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class FilterFlags : public ::testing::TestWithParam<FlagCase> {};
 

@@ -97,6 +97,7 @@ struct GuardCase {
     unsigned int code;
     const char* text;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ResponderGuard : public ::testing::TestWithParam<GuardCase> {};
 

@@ -44,6 +44,7 @@ struct CopyCase {
     size_t bufferSize;
     size_t expectCopied;
 };
+void PrintTo(const CopyCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ChannelSpeedCopy : public ::testing::TestWithParam<CopyCase> {};
 

@@ -104,6 +104,7 @@ struct OptionCase {
     const char* name;
     std::vector<OptionStep> steps;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class USDTOptions : public ::testing::TestWithParam<OptionCase> {};
 

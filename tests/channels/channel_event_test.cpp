@@ -209,6 +209,7 @@ struct RefusedCase {
     std::function<bool(zrChannel&)> op;
     const char* text;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class Refused : public ChannelTest, public ::testing::WithParamInterface<RefusedCase> {};
 

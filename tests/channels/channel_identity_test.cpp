@@ -139,6 +139,7 @@ struct TextCase {
     size_t size;
     Bytes expected;  // the buffer afterwards (prefilled with 0xEE, one guard byte more than size)
 };
+void PrintTo(const TextCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class TextGetters : public ThreeChannels, public ::testing::WithParamInterface<TextCase> {};
 
@@ -204,6 +205,7 @@ struct HeaderCase {
     uint32_t mask;
     std::vector<size_t> lengths;  // what First then Next... yield before the end
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class HeaderLengths : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -272,6 +274,7 @@ struct FreshCase {
     const char* label;
     std::function<bool(zrChannel&)> op;
 };
+void PrintTo(const FreshCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class FreshChannel : public ::testing::TestWithParam<FreshCase> {};
 
@@ -420,6 +423,7 @@ struct RefusalCase {
     uint32_t code;
     const char* text;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class InitRefused : public ChannelTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -164,6 +164,7 @@ struct ListCase {
     const char* label;
     Bytes answer;
 };
+void PrintTo(const ListCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class MalformedList : public Speeds, public ::testing::WithParamInterface<ListCase> {};
 

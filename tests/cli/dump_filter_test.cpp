@@ -3,6 +3,7 @@
 #include "cli_fixture.h"
 #include "dump.h"
 #include "dump_filter.h"
+#include "support/case_name.h"
 
 #include <chrono>
 #include <regex>
@@ -24,6 +25,7 @@ struct GoodArgument {
     bool join;
     std::optional<uint32_t> events;
 };
+void PrintTo(const GoodArgument& c, std::ostream* os) { *os << zrtest::Clipped(c.text); }
 
 class FilterParseGood : public ::testing::TestWithParam<GoodArgument> {};
 
@@ -63,6 +65,7 @@ struct BadArgument {
     const char* text;
     const char* error;
 };
+void PrintTo(const BadArgument& c, std::ostream* os) { *os << zrtest::Clipped(c.text); }
 
 class FilterParseBad : public ::testing::TestWithParam<BadArgument> {};
 
@@ -98,6 +101,9 @@ struct Passing {
     Bytes header;
     bool passes;
 };
+void PrintTo(const Passing& c, std::ostream* os) {
+    *os << c.argument << (c.passes ? " passes " : " stops ") << zrtest::HexText(c.header);
+}
 
 class FilterPass : public ::testing::TestWithParam<Passing> {};
 
@@ -148,6 +154,7 @@ struct DeviceCase {
     const char* argument;
     std::optional<std::vector<HeaderTest>> tests;
 };
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.argument; }
 
 class FilterOnDevice : public ::testing::TestWithParam<DeviceCase> {};
 
@@ -299,6 +306,7 @@ struct BadDump {
     std::vector<std::string> args;
     const char* error;
 };
+void PrintTo(const BadDump& c, std::ostream* os) { *os << zrtest::Clipped(c.args); }
 
 class DumpUsage : public clitest::CliTest, public ::testing::WithParamInterface<BadDump> {};
 
@@ -329,6 +337,7 @@ struct TimeCase {
     long long receivedUs, previousUs, firstUs;
     const char* text;  // a regular expression for AbsoluteDate (local time)
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.letter << " at " << c.receivedUs << " us"; }
 
 class LineTime : public ::testing::TestWithParam<TimeCase> {};
 

@@ -2,6 +2,7 @@
 // of a dump (count, duration, Ctrl-C).
 #include "cli_fixture.h"
 #include "dump.h"
+#include "support/case_name.h"
 
 #include <chrono>
 #include <cstdio>
@@ -252,6 +253,7 @@ struct ReportCase {
     Bytes dropped;       // the wire bytes of the frame the library drops
     const char* report;  // part of its report
 };
+void PrintTo(const ReportCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class DumpReport : public Dump, public ::testing::WithParamInterface<ReportCase> {};
 

@@ -1,5 +1,6 @@
 // ID#DATA parsing, the dump's display and log lines, and data frame conversion.
 #include "frame_text.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ struct GoodText {
     std::string text;
     Bytes header, data;
 };
+void PrintTo(const GoodText& c, std::ostream* os) { *os << zrtest::Clipped(c.text); }
 
 class ParseGood : public ::testing::TestWithParam<GoodText> {};
 
@@ -44,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadText {
     std::string text, error;
 };
+void PrintTo(const BadText& c, std::ostream* os) { *os << zrtest::Clipped(c.text); }
 
 class ParseBad : public ::testing::TestWithParam<BadText> {};
 
@@ -77,6 +80,7 @@ struct Lines {
     Bytes header, data;
     std::string display, log;
 };
+void PrintTo(const Lines& c, std::ostream* os) { *os << zrtest::Clipped(c.display); }
 
 class Format : public ::testing::TestWithParam<Lines> {};
 
@@ -137,6 +141,9 @@ struct NoLogLine {
     Bytes header, data;
     brivet::LogSkip why;
 };
+void PrintTo(const NoLogLine& c, std::ostream* os) {
+    *os << zrtest::HexText(c.header) << "#" << zrtest::Clipped(zrtest::HexText(c.data));
+}
 
 class NoLog : public ::testing::TestWithParam<NoLogLine> {};
 

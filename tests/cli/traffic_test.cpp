@@ -4,6 +4,7 @@
 #include "cli_fixture.h"
 #include "scratch.h"
 #include "replay_log.h"
+#include "support/case_name.h"
 
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,7 @@ struct GoodLog {
     std::vector<brivet::LoggedFrame> frames;
     uint64_t remote, error;
 };
+void PrintTo(const GoodLog& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ReplayLogGood : public ::testing::TestWithParam<GoodLog> {};
 
@@ -98,6 +100,7 @@ struct BadLog {
     std::string text;
     const char* error;
 };
+void PrintTo(const BadLog& c, std::ostream* os) { *os << zrtest::Clipped(c.text); }
 
 class ReplayLogBad : public ::testing::TestWithParam<BadLog> {};
 
@@ -279,6 +282,7 @@ struct PlayRefusal {
     int code;
     std::string error;  // after "brivet: "; FILE stands for the log's path
 };
+void PrintTo(const PlayRefusal& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class PlayRefused : public clitest::CliTest, public ::testing::WithParamInterface<PlayRefusal> {};
 
@@ -381,6 +385,7 @@ struct OnceCase {
     std::string error;
     size_t sent;
 };
+void PrintTo(const OnceCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class PlayOnce : public Traffic, public ::testing::WithParamInterface<OnceCase> {};
 
@@ -484,6 +489,7 @@ struct GenRefusal {
     std::vector<std::string> args;
     const char* error;
 };
+void PrintTo(const GenRefusal& c, std::ostream* os) { *os << zrtest::Clipped(c.args); }
 
 class GenRefused : public clitest::CliTest, public ::testing::WithParamInterface<GenRefusal> {};
 

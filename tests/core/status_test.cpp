@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -26,6 +28,7 @@ struct CompositionCase {
     std::string callerText;
     std::string expected;
 };
+void PrintTo(const CompositionCase& c, std::ostream* os) { *os << c.code << " " << zrtest::Clipped(c.callerText); }
 
 class StatusComposition : public testing::TestWithParam<CompositionCase> {};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/channel_block.h"
+#include "../support/case_name.h"
 #include "core/wire.h"
 
 namespace {
@@ -54,6 +55,7 @@ struct ConfigCase {
     unsigned char claimed;
     size_t records;
 };
+void PrintTo(const ConfigCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ConfigurationShapes : public ::testing::TestWithParam<ConfigCase> {};
 
@@ -119,6 +121,7 @@ struct SpeedsCase {
     bool accepted;
     size_t presets;
 };
+void PrintTo(const SpeedsCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class PresetSpeedShapes : public ::testing::TestWithParam<SpeedsCase> {};
 
@@ -221,6 +224,7 @@ struct EndedCase {
     Bytes frame;
     bool ended;
 };
+void PrintTo(const EndedCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ScheduleEndedShapes : public ::testing::TestWithParam<EndedCase> {};
 
@@ -267,6 +271,7 @@ struct LengthsCase {
     size_t needs;
     bool overruns;
 };
+void PrintTo(const LengthsCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class DataFrameLengths : public ::testing::TestWithParam<LengthsCase> {};
 

@@ -10,6 +10,7 @@
 #include "log_config.h"
 #include "ps_config.h"
 #include "res/resource.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -166,14 +167,20 @@ TEST_F(HeadlessTest, PinConfigCancelLeavesTheNumbers) {
 
 // ---- About box
 
-class AboutTest : public HeadlessTest, public ::testing::WithParamInterface<const config::BuildNames*> {};
+struct AboutCase {
+    const char* name;
+    const config::BuildNames* build;
+};
+void PrintTo(const AboutCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
+
+class AboutTest : public HeadlessTest, public ::testing::WithParamInterface<AboutCase> {};
 
 TEST_P(AboutTest, ShowsFileVersionAndMaker) {
-    CAboutDlg dlg(*GetParam());
+    CAboutDlg dlg(*GetParam().build);
     backend_.OnNextDialog([&](fw::HeadlessWindow& w) {
         EXPECT_EQ(w.Title(), "About");
         const std::string text = w.Text(IDC_ABOUT_TEXT);
-        EXPECT_EQ(text.substr(0, text.find("\r\n")), GetParam()->utilityFile);
+        EXPECT_EQ(text.substr(0, text.find("\r\n")), GetParam().build->utilityFile);
         EXPECT_NE(text.find("\r\nVersion 3.03\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Korvane", text.rfind("\r\n")), std::string::npos) << text;
         w.PressEnter();
@@ -181,7 +188,8 @@ TEST_P(AboutTest, ShowsFileVersionAndMaker) {
     EXPECT_EQ(dlg.DoModal(), fw::kIdOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, AboutTest, ::testing::Values(&config::kBuild64, &config::kBuild32),
-                         [](const auto& p) { return p.index == 0 ? std::string("x64") : std::string("x86"); });
+INSTANTIATE_TEST_SUITE_P(Builds, AboutTest,
+                         ::testing::Values(AboutCase{"x64", &config::kBuild64}, AboutCase{"x86", &config::kBuild32}),
+                         zrtest::CaseName());
 
 }  // namespace

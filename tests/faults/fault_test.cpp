@@ -2,6 +2,7 @@
 // its documented status, every frame that the server sent whole still queued,
 // and the same session object beginning the next session afterwards.
 #include "session_fixture.h"
+#include "../support/case_name.h"
 
 #include "core/transaction.h"
 
@@ -191,6 +192,7 @@ struct CloseStage {
     uint8_t command;  // the command on whose arrival the server closes
     bool midFrame;    // first writes part of a frame
 };
+void PrintTo(const CloseStage& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class CloseDuringBegin : public Faults, public ::testing::WithParamInterface<CloseStage> {};
 
@@ -298,6 +300,7 @@ struct ResponseCase {
     bool commandSucceeds;
     size_t staleQueued;  // frames the server sent that stay queued for nobody
 };
+void PrintTo(const ResponseCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class Responses : public Faults, public ::testing::WithParamInterface<ResponseCase> {};
 
@@ -342,6 +345,7 @@ struct MalformedCase {
     bool close;                  // the server closes after the bytes (the second frame is not sent)
     const char* report;          // part of the receive thread's report
 };
+void PrintTo(const MalformedCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 std::vector<uint8_t> Header(uint16_t length, size_t bodyBytes) {
     std::vector<uint8_t> b = {1, 1, 3, 1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 3, 0};

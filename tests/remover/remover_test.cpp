@@ -784,6 +784,9 @@ struct FindCase {
     std::string pattern;
     std::optional<std::size_t> at;
 };
+void PrintTo(const FindCase& c, std::ostream* os) {
+    *os << zrtest::Clipped(c.pattern) << " in " << zrtest::Clipped(c.text);
+}
 
 class RemoverFindNoCase : public testing::TestWithParam<FindCase> {};
 

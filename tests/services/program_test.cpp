@@ -56,6 +56,7 @@ struct BlockCase {
     size_t size;
     std::vector<size_t> blocks;
 };
+void PrintTo(const BlockCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class UploadBlocksTest : public ProgramTest, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -103,6 +104,7 @@ struct OptionsCase {
     int mode;
     const char* options;  // empty: no options command
 };
+void PrintTo(const OptionsCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class UploadOptionsTest : public ProgramTest, public ::testing::WithParamInterface<OptionsCase> {};
 
@@ -204,6 +206,7 @@ struct StartCase {
     std::string arguments;
     size_t bodySize;
 };
+void PrintTo(const StartCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class StartTest : public ProgramTest, public ::testing::WithParamInterface<StartCase> {};
 

@@ -209,6 +209,7 @@ struct KillCase {
     bool withChannel;
     uint8_t channel;
 };
+void PrintTo(const KillCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class KillRespondersTest : public ResponderTest, public ::testing::WithParamInterface<KillCase> {};
 

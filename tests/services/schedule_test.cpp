@@ -243,6 +243,7 @@ struct EndCase {
     uint8_t id;
     bool bodyIsId;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ScheduleEndTest : public ScheduleTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -277,6 +278,7 @@ struct RefusalCase {
     bool (*op)(zrBrivet&, zrSchedule*);
     const char* text;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ScheduleRefusalTest : public ScheduleTest, public ::testing::WithParamInterface<RefusalCase> {};
 

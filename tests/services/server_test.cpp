@@ -46,6 +46,7 @@ struct SetCase {
     const char* body;
     uint64_t deviceTime;
 };
+void PrintTo(const SetCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ClockSetTest : public ServicesTest, public ::testing::WithParamInterface<SetCase> {};
 
@@ -128,6 +129,7 @@ struct IdleCase {
     const char* name;
     bool (*op)(zrBrivet&);
 };
+void PrintTo(const IdleCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class IdleTest : public ::testing::TestWithParam<IdleCase> {};
 
@@ -267,6 +269,7 @@ struct CommCase {
     uint8_t sent;
     bool noDelay;
 };
+void PrintTo(const CommCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class CommOptTest : public ServicesTest, public ::testing::WithParamInterface<CommCase> {};
 
@@ -304,6 +307,7 @@ struct OptionCase {
     bool anySource;  // the response's source is not compared
     const char* refused;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ServerOptionTest : public ServicesTest, public ::testing::WithParamInterface<OptionCase> {};
 

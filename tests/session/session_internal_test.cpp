@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "../support/channel_block.h"
+#include "../support/case_name.h"
 
 #include "core/session_state.h"
 
@@ -74,6 +75,7 @@ struct ConfigCase {
     size_t dataBytes;
     size_t records;
 };
+void PrintTo(const ConfigCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ConfigShapes : public SessionTest, public ::testing::WithParamInterface<ConfigCase> {};
 
@@ -126,6 +128,7 @@ struct OverflowCase {
     size_t queued;
     size_t discarded;
 };
+void PrintTo(const OverflowCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class QueueOverflow : public SessionTest, public ::testing::WithParamInterface<OverflowCase> {};
 

@@ -82,6 +82,7 @@ struct BeginFailure {
     std::string text;
     bool connects;  // whether the simulator saw a connection
 };
+void PrintTo(const BeginFailure& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class BeginFailures : public SessionTest, public ::testing::WithParamInterface<BeginFailure> {};
 
@@ -684,6 +685,7 @@ struct CloseCase {
     bool midFrame;
     int queued;
 };
+void PrintTo(const CloseCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class ConnectionClosed : public SessionTest, public ::testing::WithParamInterface<CloseCase> {};
 

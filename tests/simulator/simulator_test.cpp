@@ -111,6 +111,7 @@ struct BehaviourCase {
     uint8_t src, context;
     uint32_t code;
 };
+void PrintTo(const BehaviourCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class SimulatorBehaviour : public SimulatorTest, public ::testing::WithParamInterface<BehaviourCase> {};
 

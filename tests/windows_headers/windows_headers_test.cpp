@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "calls.h"
+#include "../support/case_name.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ struct OrderCase {
     const char* name;
     WindowsHeaderCalls (*calls)();
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { zrtest::PrintCase(c, os); }
 
 class WindowsHeaderOrder : public ::testing::TestWithParam<OrderCase> {};
 
