@@ -7,6 +7,7 @@
 #include "support/raw_client.h"
 
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,21 @@ public:
         uint32_t code = 0;
         std::vector<uint8_t> data;
     };
-    // A command and the device's answer to it.
-    Answer Ask(uint8_t channel, uint8_t cmd, std::vector<uint8_t> data = {}, uint8_t dest = brivetsim::kDestChannel) {
+    // The next frame: first those that came before an answer that was asked to keep them.
+    Frame Next(int ms = zrtest::kEventWaitMs) {
+        if (!m_kept.empty()) {
+            Frame f = std::move(m_kept.front());
+            m_kept.pop_front();
+            return f;
+        }
+        return RawClient::Next(ms);
+    }
+    // A command and the device's answer to it. Other frames that come first are
+    // dropped, unless keep is set: then Next hands them out in their order (a
+    // schedule's first transmissions and its end may come before the answer that
+    // started it).
+    Answer Ask(uint8_t channel, uint8_t cmd, std::vector<uint8_t> data = {}, uint8_t dest = brivetsim::kDestChannel,
+               bool keep = false) {
         Frame f;
         f.src = brivetsim::kDestClient;
         f.dest = dest;
@@ -34,13 +48,14 @@ public:
         f.body.insert(f.body.end(), data.begin(), data.end());
         Send(f);
         for (;;) {
-            const Frame r = Next();
+            Frame r = RawClient::Next();
             if (r.type == 0) return {};
             if (r.type == brivetsim::kResponse && r.body.size() >= 8 && r.body[0] == cmd && r.body[1] == m_context)
                 return {true,
                         (uint32_t{r.body[4]} << 24) | (uint32_t{r.body[5]} << 16) | (uint32_t{r.body[6]} << 8) |
                             r.body[7],
                         std::vector<uint8_t>(r.body.begin() + 8, r.body.end())};
+            if (keep) m_kept.push_back(std::move(r));
         }
     }
     // A channel command; true when the device answers it with return code 0.
@@ -52,6 +67,7 @@ public:
 
 private:
     uint8_t m_context = 0;
+    std::deque<Frame> m_kept;
 };
 
 // A data frame from a client to a channel: header, data and extra bytes.
@@ -81,7 +97,8 @@ inline bool StartSchedule(Client& owner, const Frame& message) {
     image.insert(image.end(), entry.begin(), entry.end());
     image.insert(image.end(), message.body.begin(), message.body.end());
     image.resize((image.size() + 3) & ~size_t{3}, 0);
-    return owner.Command(0, kCmdSchedTx, image, kScheduler);
+    const Client::Answer a = owner.Ask(0, kCmdSchedTx, image, kScheduler, true);
+    return a.answered && a.code == 0;
 }
 
 }  // namespace simtest
