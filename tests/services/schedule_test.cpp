@@ -376,7 +376,7 @@ TEST(ScheduleLifetimeTest, CallbackOutlivesTheSession) {
     ASSERT_TRUE(session->StartSchedule(&s, Blocking));
     {
         std::unique_lock<std::mutex> lock(g_gateMutex);
-        ASSERT_TRUE(g_gate.wait_for(lock, std::chrono::seconds(5), [] { return g_entered; }));
+        ASSERT_TRUE(g_gate.wait_for(lock, std::chrono::milliseconds(zrtest::kEventWaitMs), [] { return g_entered; }));
     }
     session.reset();
     {

@@ -857,7 +857,7 @@ protected:
     // Waits for the callback counts to reach (general, node, other) and checks they stay there.
     void ExpectCounts(int general, int node, int other) {
         std::unique_lock<std::mutex> lock(g_cbMutex);
-        g_cbChanged.wait_for(lock, std::chrono::seconds(2),
+        g_cbChanged.wait_for(lock, std::chrono::milliseconds(zrtest::kEventWaitMs),
                              [&] { return g_general >= general && g_node >= node && g_other >= other; });
         EXPECT_EQ(g_general, general);
         EXPECT_EQ(g_node, node);

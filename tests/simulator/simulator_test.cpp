@@ -189,7 +189,7 @@ TEST_P(SimulatorStop, EndsClientsWhoseWritesAreBlocked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto stopped = std::async(std::launch::async, [&] { sim.Stop(); });
-    const bool inTime = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool inTime = stopped.wait_for(std::chrono::milliseconds(zrtest::kEventWaitMs)) == std::future_status::ready;
     EXPECT_TRUE(inTime) << "Stop waits for a client that does not read";
     if (!inTime) client.Close();  // unblocks the writes, so that the test can end
     stopped.get();
