@@ -12,6 +12,7 @@
 #include <zrbrivet/responder.h>
 #include <zrbrivet/schedule.h>
 #include <zrbrivet/status.h>
+#include <zrbrivet/wait.h>
 
 class zrChannel;
 
@@ -83,6 +84,16 @@ public:
     // Takes a frame of the object's type from the node whose body starts with match.
     bool RecvFrame(zrFrame* frame, const zrBrivetNode& node, unsigned char* match, unsigned char matchLength,
                    bool noWait);
+    // Waiting receives for a program that consumes the session's traffic
+    // (zrbrivet/wait.h): the frame RecvFrame(frame, noWait) would take, the
+    // oldest queued one of the object's type (a plain zrFrame: any
+    // non-response frame) from any source, or a wait of up to timeout ms for
+    // one (0: none; zrWaitForever: no limit) that stop can end. How it ended is
+    // the value returned; the session's status is not touched.
+    zrWaitOutcome WaitFrame(zrFrame* frame, unsigned int timeout, zrWaitStop* stop = nullptr);
+    // The same for frames from the node only.
+    zrWaitOutcome WaitFrame(zrFrame* frame, const zrBrivetNode& node, unsigned int timeout,
+                            zrWaitStop* stop = nullptr);
     void FlushQueue();
     size_t QueueSize() const;
     // Wait limit for connect, send and response waits in milliseconds (default 500).

@@ -15,3 +15,5 @@
 #include <zrbrivet/schedule.h>
 #include <zrbrivet/responder.h>
 #include <zrbrivet/file.h>
+#include <zrbrivet/wait.h>
+#include <zrbrivet/can.h>
