@@ -451,9 +451,10 @@ class EcuOverUsdt : public EcuSession, public ::testing::WithParamInterface<Usdt
 protected:
     using EcuSession::EcuSession;
 
-    void Register(uint32_t requestId) {
+    // A block that sends on requestId and receives on replyId (bit 31: 29-bit).
+    void Register(uint32_t requestId, uint32_t replyId = 0x800007E8) {
         ASSERT_TRUE(usdt.SetDataLink(channel)) << StatusOf(usdt);
-        ASSERT_TRUE(usdt.SetIdBlock(0, requestId, 0x7E8, 0));
+        ASSERT_TRUE(usdt.SetIdBlock(0, requestId, replyId, 0));
         ASSERT_TRUE(usdt.SetActive(true)) << StatusOf(usdt);
     }
     void SendUsdt(const Bytes& message) {
@@ -485,12 +486,19 @@ protected:
 
 TEST_P(EcuOverUsdt, AnswersTheWholeMessage) {
     const UsdtCase& c = GetParam();
-    Register(0x7E0);
+    Register(0x800007E0);
     SendUsdt(Concat({Hex("00 00 07 e0"), c.request}));
     EXPECT_EQ(ReceiveUsdt(), c.answer);
     EXPECT_EQ(ReceiveUsdt(), Bytes{});
-    // Transport answers do not appear as bus frames from the channel.
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+    // The exchange went over the bus, where this client listens too: first the
+    // request as a single frame, padded with AA (zrUSDT's padding code 2).
+    Bytes single = Concat({Hex("00 00 07 e0"), Bytes{static_cast<unsigned char>(c.request.size())}, c.request});
+    single.resize(12, 0xAA);
+    EXPECT_EQ(ReceiveRaw(session, channel), single);
+    if (!c.answer.empty()) {
+        // Then the ECU's answer: a single frame, or a first frame when it is longer.
+        EXPECT_EQ(ReceiveRaw(session, channel).at(4) >> 4, c.answer.size() > 7 ? 1 : 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
@@ -502,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
                          zrtest::CaseName());
 
 TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
-    Register(0x7E0);
+    Register(0x7E0, 0x7E8);
     zrUSDTFrame f;
     ASSERT_TRUE(f.SetHeaderLength(2));
     ASSERT_TRUE(f.SetDataLength(2));
@@ -521,11 +529,18 @@ TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
     EXPECT_EQ(out, Hex("07 e8 7e 00"));
 }
 
-TEST_F(EcuOverUsdt, AnIdentifierOutsideTheRegistrationGetsNothing) {
-    Register(0x7DF);
+// A message for an identifier that no block sends on goes out as one single
+// frame (a functional request); the answer comes back on the block's receive
+// identifier. More than a single frame holds is refused.
+TEST_F(EcuOverUsdt, AnIdentifierNoBlockSendsOnTakesOnlyASingleFrame) {
+    Register(0x800007DF);
     SendUsdt(Hex("00 00 07 e0 10 03"));
+    EXPECT_EQ(ReceiveUsdt(), Hex("50 03 00 32 01 f4"));
+    SendUsdt(Hex("00 00 07 e0 22 f1 90 00 00 00 00 00"));
     EXPECT_EQ(ReceiveUsdt(), Bytes{});
-    EXPECT_TRUE(sim.Channels().Snapshot(1).usdtBus.empty());
+    const auto st = sim.Channels().Snapshot(1);
+    ASSERT_EQ(st.usdtBus.size(), 1u);
+    EXPECT_EQ(st.refused, 1u);
 }
 
 // A device from a file: an ECU that refuses unknown requests, on channel 2.
@@ -548,7 +563,7 @@ TEST_F(NegativeEcu, UnknownRequestsGetServiceNotSupported) {
     // The default ECU's answers are gone with the file.
     SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 03 7f 10 11 aa aa aa aa"));
-    Register(0x7E0);
+    Register(0x800007E0);
     SendUsdt(Hex("00 00 07 e0 22 f1 90"));
     EXPECT_EQ(ReceiveUsdt(), Hex("7f 22 11"));
     SendUsdt(Hex("00 00 07 e0 10 01"));
