@@ -55,7 +55,7 @@ void OnFlowControl(SimIsoTpSender& s, const uint8_t* data, size_t n, unsigned wa
             s.blockLeft = data[1];
             s.limited = data[1] != 0;
             s.stmin = Stmin(data[2]);
-            s.due = now;
+            s.due = s.lastConsecutive ? std::max(now, *s.lastConsecutive + s.stmin) : now;
             Continue(s, now, emit);
             return;
         case kWait:
@@ -84,6 +84,7 @@ void Continue(SimIsoTpSender& s, Clock::time_point now, const Emit& emit) {
                            s.data.begin() + static_cast<long>(s.sent + n));
         s.sent += n;
         s.sequence = static_cast<uint8_t>((s.sequence + 1) & 0x0F);
+        s.lastConsecutive = now;
         emit(s.header, std::move(consecutive));
         if (s.sent >= s.data.size()) {
             s.active = false;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,6 +97,8 @@ struct SimIsoTpSender {
     bool timesOut = false;          // gives up when no flow control comes in time
     // The next consecutive frame, or (waiting) when the sender gives up.
     std::chrono::steady_clock::time_point due{};
+    // The last consecutive frame sent: STmin counts from it also across a flow control.
+    std::optional<std::chrono::steady_clock::time_point> lastConsecutive;
     // A client whose reader still holds frames of this transfer for its
     // connection: the next consecutive frame waits until they are queued.
     int heldFor = 0;
