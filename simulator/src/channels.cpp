@@ -22,6 +22,9 @@ using wire::Code;
 using wire::Get16;
 using wire::Get32;
 
+// The simulated ECUs fill their frames to 8 bytes with AA (padding code 2).
+constexpr uint8_t kEcuPadCode = 2;
+
 uint16_t Bump(uint16_t v) { return v == 0xFFFF ? v : static_cast<uint16_t>(v + 1); }
 
 // The payload of a data frame body: header, data and extra bytes.
@@ -335,6 +338,14 @@ void ChannelModel::SendAll(std::unique_lock<std::mutex>& lock, Deliveries& frame
     frames.clear();
 }
 
+void ChannelModel::Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int client, size_t index, uint8_t padCode,
+                         const std::vector<uint8_t>& header, std::vector<uint8_t> data) {
+    std::vector<uint8_t> message(header);
+    data = isotp::Padded(std::move(data), padCode);
+    message.insert(message.end(), data.begin(), data.end());
+    queue.push_back(BusItem{kind, client, index, static_cast<uint8_t>(header.size()), std::move(message), false});
+}
+
 void ChannelModel::Hold(SimIsoTpSender& s, int holdFor) {
     if (holdFor == 0 || !isotp::Pending(s)) return;
     s.heldFor = holdFor;
@@ -365,7 +376,6 @@ void ChannelModel::Run(SimChannelState& ch, std::deque<BusItem>& queue, int hold
 
 void ChannelModel::EcuHears(SimChannelState& ch, size_t i, const BusItem& item, int holdFor,
                             std::deque<BusItem>& queue) {
-    constexpr uint8_t kPad = 0xAA;  // fills the unused bytes of the ECU's frames
     const EcuConfig& ecu = ch.ecus[i];
     SimEcuState& state = ch.ecuStates[i];
     const std::vector<uint8_t> header(item.payload.begin(), item.payload.begin() + item.headerLength);
@@ -374,11 +384,7 @@ void ChannelModel::EcuHears(SimChannelState& ch, size_t i, const BusItem& item, 
     const size_t n = item.payload.size() - item.headerLength;
     const auto now = isotp::Clock::now();
     const isotp::Emit emit = [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
-        std::vector<uint8_t> message(h);
-        bytes = isotp::Padded(std::move(bytes), 2);
-        static_assert(kPad == 0xAA, "padding code 2 fills with AA");
-        message.insert(message.end(), bytes.begin(), bytes.end());
-        queue.push_back(BusItem{BusItem::Ecu, 0, i, static_cast<uint8_t>(h.size()), std::move(message), false});
+        Queue(queue, BusItem::Ecu, 0, i, kEcuPadCode, h, std::move(bytes));
     };
     if ((data[0] >> 4) == isotp::kFlow) {
         // Flow control for the answer it sends; it waits for the tester as long as it takes.
@@ -387,11 +393,8 @@ void ChannelModel::EcuHears(SimChannelState& ch, size_t i, const BusItem& item, 
         return;
     }
     const isotp::Received r = isotp::Receive(state.receiver, data, n, 0);
-    if (r.sendFlowControl) {
-        // A request in segments: all its consecutive frames at once, please.
-        state.requestHeaderLength = item.headerLength;
-        emit(ecu.ReplyHeaderFor(item.headerLength), isotp::FlowControl(isotp::kContinue, 0, 0));
-    }
+    // A request in segments: all its consecutive frames at once, please.
+    if (r.sendFlowControl) emit(ecu.ReplyHeaderFor(item.headerLength), isotp::FlowControl(isotp::kContinue, 0, 0));
     if (!r.complete) return;
     std::vector<uint8_t> answer;
     if (!ecu.Respond(r.message, &answer)) return;
@@ -412,11 +415,7 @@ void ChannelModel::TransportHears(SimChannelState& ch, int client, size_t b, con
     const size_t n = item.payload.size() - item.headerLength;
     const uint8_t pad = reg.pad;
     const isotp::Emit emit = [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
-        std::vector<uint8_t> message(h);
-        bytes = isotp::Padded(std::move(bytes), pad);
-        message.insert(message.end(), bytes.begin(), bytes.end());
-        queue.push_back(
-            BusItem{BusItem::Transport, client, b, static_cast<uint8_t>(h.size()), std::move(message), false});
+        Queue(queue, BusItem::Transport, client, b, pad, h, std::move(bytes));
     };
     if ((data[0] >> 4) == isotp::kFlow) {
         isotp::OnFlowControl(block.sender, data, n, block.waitLimit, isotp::Clock::now(), emit);
@@ -444,11 +443,7 @@ void ChannelModel::NextMessage(SimChannelState& ch, int client, size_t b, int ho
     SimTransportBlock& block = reg.blocks[b];
     const uint8_t pad = reg.pad;
     const isotp::Emit emit = [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
-        std::vector<uint8_t> message(h);
-        bytes = isotp::Padded(std::move(bytes), pad);
-        message.insert(message.end(), bytes.begin(), bytes.end());
-        queue.push_back(
-            BusItem{BusItem::Transport, client, b, static_cast<uint8_t>(h.size()), std::move(message), false});
+        Queue(queue, BusItem::Transport, client, b, pad, h, std::move(bytes));
     };
     while (!block.sender.active && !block.queue.empty()) {
         std::vector<uint8_t> message = std::move(block.queue.front());
@@ -506,13 +501,10 @@ void ChannelModel::Transport(SimChannelState& ch, int client, uint8_t headerLeng
     ch.usdtMessages = Bump(ch.usdtMessages);
     std::deque<BusItem> queue;
     if (block == blocks.end()) {
-        // A functional request (7DF and the like): one single frame, no answer expected on any block.
-        std::vector<uint8_t> frameData{static_cast<uint8_t>(message.size())};
-        frameData.insert(frameData.end(), message.begin(), message.end());
-        frameData = isotp::Padded(std::move(frameData), reg->second.pad);
-        std::vector<uint8_t> bytes(header);
-        bytes.insert(bytes.end(), frameData.begin(), frameData.end());
-        queue.push_back(BusItem{BusItem::Transport, client, kNoBlock, headerLength, std::move(bytes), false});
+        // A functional request (7DF and the like): one single frame; answers come on the blocks that receive them.
+        std::vector<uint8_t> singleFrame{static_cast<uint8_t>(message.size())};
+        singleFrame.insert(singleFrame.end(), message.begin(), message.end());
+        Queue(queue, BusItem::Transport, client, kNoBlock, reg->second.pad, header, std::move(singleFrame));
     } else {
         const size_t b = static_cast<size_t>(block - blocks.begin());
         block->queue.push_back(std::move(message));
@@ -555,11 +547,7 @@ void ChannelModel::PacerLoop() {
             std::deque<BusItem> queue;
             for (size_t i = 0; i < ch.ecuStates.size(); ++i) {
                 step(ch.ecuStates[i].sender, [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
-                    std::vector<uint8_t> message(h);
-                    bytes = isotp::Padded(std::move(bytes), 2);
-                    message.insert(message.end(), bytes.begin(), bytes.end());
-                    queue.push_back(
-                        BusItem{BusItem::Ecu, 0, i, static_cast<uint8_t>(h.size()), std::move(message), false});
+                    Queue(queue, BusItem::Ecu, 0, i, kEcuPadCode, h, std::move(bytes));
                 });
             }
             for (auto& [client, reg] : ch.usdt) {
@@ -568,11 +556,7 @@ void ChannelModel::PacerLoop() {
                     const uint8_t pad = reg.pad;
                     const bool moved = step(reg.blocks[b].sender, [&, c, b, pad](const std::vector<uint8_t>& h,
                                                                                  std::vector<uint8_t> bytes) {
-                        std::vector<uint8_t> message(h);
-                        bytes = isotp::Padded(std::move(bytes), pad);
-                        message.insert(message.end(), bytes.begin(), bytes.end());
-                        queue.push_back(BusItem{BusItem::Transport, c, b, static_cast<uint8_t>(h.size()),
-                                                std::move(message), false});
+                        Queue(queue, BusItem::Transport, c, b, pad, h, std::move(bytes));
                     });
                     if (moved) NextMessage(ch, client, b, 0, queue);
                 }

@@ -140,7 +140,6 @@ struct SimUsdtRegistration {
 struct SimEcuState {
     SimIsoTpSender sender;
     SimIsoTpReceiver receiver;
-    size_t requestHeaderLength = 0;  // the format it answers in
 };
 
 // The state of one channel as the device keeps it.
@@ -282,6 +281,9 @@ private:
     void Transport(SimChannelState& ch, int client, uint8_t headerLength, const std::vector<uint8_t>& payload,
                    const Frame& frame, std::vector<Frame>* out, Deliveries* bus);
     void Hold(SimIsoTpSender& s, int holdFor);
+    // Puts a frame a node sends (its data padded per the code) on the queue.
+    static void Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int client, size_t index, uint8_t padCode,
+                      const std::vector<uint8_t>& header, std::vector<uint8_t> data);
     // Starts the pacer when a sender has consecutive frames or a time-out ahead; under m_mutex.
     void WakePacer();
     void PacerLoop();
