@@ -432,17 +432,10 @@ TEST_F(Transport, AnElevenBitBlockDoesNotTakeTheTwentyNineBitFrameOfItsNumber) {
     EXPECT_EQ(Payload(answer), (Bytes{0x07, 0xEB, 0x22, 0x22}));
 }
 
-struct RefusedCase {
-    const char* name;
-    uint8_t idSize;
-    uint32_t send, receive;
-};
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-class TransportRefused : public Transport, public ::testing::WithParamInterface<RefusedCase> {};
+class TransportRefused : public Transport, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(TransportRefused, ARegistrationWithAnIdentifierBeyondItsFormatIsRefused) {
-    const RefusedCase& c = GetParam();
+    const IdCase& c = GetParam();
     uint32_t code = 0;
     EXPECT_FALSE(Register(tester, c.idSize, 0, {{0x7E0, 0x7E8, 0}, {c.send, c.receive, 0}}, &code));
     EXPECT_EQ(code, 6u);
@@ -450,10 +443,10 @@ TEST_P(TransportRefused, ARegistrationWithAnIdentifierBeyondItsFormatIsRefused) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, TransportRefused,
-                         ::testing::Values(RefusedCase{"ElevenBitCodeAbove7FF", 1, 0x7E0, 0x800},
-                                           RefusedCase{"ElevenBitCodeWithBit31Above7FF", 1, 0x80000800, 0x7E8},
-                                           RefusedCase{"AboveTwentyNineBits", 0, 0x20000000, 0x7E8},
-                                           RefusedCase{"AboveTwentyNineBitsWithBit31", 2, 0x7E0, 0xA0000000}),
+                         ::testing::Values(IdCase{"ElevenBitCodeAbove7FF", 1, 0x7E0, 0x800},
+                                           IdCase{"ElevenBitCodeWithBit31Above7FF", 1, 0x80000800, 0x7E8},
+                                           IdCase{"AboveTwentyNineBits", 0, 0x20000000, 0x7E8},
+                                           IdCase{"AboveTwentyNineBitsWithBit31", 2, 0x7E0, 0xA0000000}),
                          zrtest::CaseName());
 
 // A message for an identifier that no block sends on: a single frame when it
