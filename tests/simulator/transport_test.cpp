@@ -321,6 +321,46 @@ TEST_F(Transport, TheTransportSendsUnderTheReceiversBlockSizeAndStmin) {
     EXPECT_EQ(kinds, "132232232");
 }
 
+// STmin as ISO 15765-2 codes it: milliseconds, F1-F9 hundreds of
+// microseconds, a reserved value the longest (127 ms).
+struct StminCase {
+    const char* name;
+    uint8_t code;
+    uint32_t leastMicros;
+};
+void PrintTo(const StminCase& c, std::ostream* os) { *os << c.name; }
+
+class TransportStmin : public Transport, public ::testing::WithParamInterface<StminCase> {};
+
+TEST_P(TransportStmin, ConsecutiveFramesAreAtLeastStminApart) {
+    ASSERT_TRUE(Register(tester, 0, 0, {{0x7E2, 0x7EA, 0}}));
+    tester.Send(UsdtMessage({0x07, 0xE2}, Counting(0, 27)));  // FF 6, then 3 consecutive frames
+    ASSERT_EQ(BusFrames(monitor, 1).size(), 1u);
+    monitor.Send(BusMessage(kChannel, {0x07, 0xEA}, {0x30, 0x00, GetParam().code}));
+    const auto frames = BusFrames(monitor, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(Payload(frames[i]).at(2), 0x21 + i);
+        EXPECT_GE(Stamp(frames[i]) - Stamp(frames[i - 1]), GetParam().leastMicros) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, TransportStmin,
+                         ::testing::Values(StminCase{"Milliseconds", 0x05, 5000}, StminCase{"Microseconds", 0xF5, 500},
+                                           StminCase{"ReservedIsTheLongest", 0x80, 127000}),
+                         zrtest::CaseName());
+
+// The ECU accepts any number of FC.WAIT frames from a raw tester and goes on at continue.
+TEST_F(Transport, TheEcuWaitsWhileTheTesterSaysWait) {
+    tester.Send(BusMessage(kChannel, {0x07, 0xE1}, {0x03, 0x22, 0x00, 0x01}));
+    ASSERT_EQ(Payloads(BusFrames(monitor, 2)).at(1).at(2), 0x10);
+    for (int i = 0; i < 3; ++i) tester.Send(BusMessage(kChannel, {0x07, 0xE1}, {0x31, 0x00, 0x00}));
+    tester.Send(BusMessage(kChannel, {0x07, 0xE1}, {0x30, 0x00, 0x00}));
+    const auto frames = Payloads(BusFrames(monitor, 4 + 17));
+    ASSERT_EQ(frames.size(), 21u);
+    for (size_t i = 4; i < frames.size(); ++i) EXPECT_EQ(frames[i].at(2), 0x20 | ((i - 3) & 0x0F)) << i;
+}
+
 struct FlowCase {
     const char* name;
     uint8_t waitLimit;   // WW of the block
