@@ -195,6 +195,11 @@ bool ChannelModel::Passes(SimChannelState& ch, int client, const std::vector<uin
 
 std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, uint8_t headerLength,
                                                          const std::vector<uint8_t>& payload) {
+    return Deliver(ch, headerLength, payload, Timestamp());
+}
+
+std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, uint8_t headerLength,
+                                                         const std::vector<uint8_t>& payload, uint32_t stamp) {
     std::vector<std::pair<int, Frame>> out;
     ++ch.framesCarried;
     ch.bytesCarried += static_cast<uint32_t>(payload.size());
@@ -207,7 +212,7 @@ std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, ui
         const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
         f.body[2] = static_cast<uint8_t>(data >> 8);
         f.body[3] = static_cast<uint8_t>(data);
-        Frame::StampData(f.body, Timestamp());
+        Frame::StampData(f.body, stamp);
         out.emplace_back(client, f);
     }
     return out;
@@ -343,7 +348,8 @@ void ChannelModel::Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int cli
     std::vector<uint8_t> message(header);
     data = isotp::Padded(std::move(data), padCode);
     message.insert(message.end(), data.begin(), data.end());
-    queue.push_back(BusItem{kind, client, index, static_cast<uint8_t>(header.size()), std::move(message), false});
+    queue.push_back(
+        BusItem{kind, client, index, static_cast<uint8_t>(header.size()), std::move(message), false, Timestamp()});
 }
 
 void ChannelModel::Hold(SimIsoTpSender& s, int holdFor) {
@@ -360,7 +366,7 @@ void ChannelModel::Run(SimChannelState& ch, std::deque<BusItem>& queue, int hold
         queue.pop_front();
         if (item.payload.size() < item.headerLength) continue;
         if (!item.delivered) {
-            auto frames = Deliver(ch, item.headerLength, item.payload);
+            auto frames = Deliver(ch, item.headerLength, item.payload, item.stamp);
             std::move(frames.begin(), frames.end(), std::back_inserter(*out));
             if (item.kind == BusItem::Ecu) Keep(ch, ch.ecuBus, item.payload);
         }

@@ -21,6 +21,17 @@ std::vector<uint8_t> FlowControl(uint8_t status, uint8_t blockSize, uint8_t stmi
     return {static_cast<uint8_t>((kFlow << 4) | (status & 0x0F)), blockSize, stmin};
 }
 
+namespace {
+
+// When the next consecutive frame may go: STmin after the last one, and a
+// microsecond more, which the truncation of two microsecond stamps may take.
+Clock::time_point NextAfter(const SimIsoTpSender& s) {
+    if (s.stmin.count() == 0) return *s.lastConsecutive;
+    return *s.lastConsecutive + s.stmin + std::chrono::microseconds(1);
+}
+
+}  // namespace
+
 bool Start(SimIsoTpSender& s, const std::vector<uint8_t>& header, std::vector<uint8_t> message,
            Clock::time_point now, const Emit& emit) {
     if (message.empty() || message.size() > kMessageMax) return false;
@@ -55,7 +66,7 @@ void OnFlowControl(SimIsoTpSender& s, const uint8_t* data, size_t n, unsigned wa
             s.blockLeft = data[1];
             s.limited = data[1] != 0;
             s.stmin = Stmin(data[2]);
-            s.due = s.lastConsecutive ? std::max(now, *s.lastConsecutive + s.stmin) : now;
+            s.due = s.lastConsecutive ? std::max(now, NextAfter(s)) : now;
             Continue(s, now, emit);
             return;
         case kWait:
@@ -84,8 +95,9 @@ void Continue(SimIsoTpSender& s, Clock::time_point now, const Emit& emit) {
                            s.data.begin() + static_cast<long>(s.sent + n));
         s.sent += n;
         s.sequence = static_cast<uint8_t>((s.sequence + 1) & 0x0F);
-        s.lastConsecutive = now;
         emit(s.header, std::move(consecutive));
+        // Taken after the frame got its time stamp, so that the stamps show STmin too.
+        s.lastConsecutive = Clock::now();
         if (s.sent >= s.data.size()) {
             s.active = false;
             return;
@@ -96,7 +108,7 @@ void Continue(SimIsoTpSender& s, Clock::time_point now, const Emit& emit) {
             return;
         }
         if (s.stmin.count() > 0) {
-            s.due = now + s.stmin;
+            s.due = NextAfter(s);
             return;
         }
     }

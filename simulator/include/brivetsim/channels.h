@@ -265,6 +265,7 @@ private:
         uint8_t headerLength = 0;
         std::vector<uint8_t> payload;
         bool delivered = false;
+        uint32_t stamp = 0;  // when a node of the device sent it (device clock)
     };
     static constexpr size_t kNoBlock = static_cast<size_t>(-1);
     using Deliveries = std::vector<std::pair<int, Frame>>;
@@ -281,8 +282,8 @@ private:
     void Transport(SimChannelState& ch, int client, uint8_t headerLength, const std::vector<uint8_t>& payload,
                    const Frame& frame, std::vector<Frame>* out, Deliveries* bus);
     void Hold(SimIsoTpSender& s, int holdFor);
-    // Puts a frame a node sends (its data padded per the code) on the queue.
-    static void Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int client, size_t index, uint8_t padCode,
+    // Puts a frame a node sends (its data padded per the code) on the queue, stamped now.
+    void Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int client, size_t index, uint8_t padCode,
                       const std::vector<uint8_t>& header, std::vector<uint8_t> data);
     // Starts the pacer when a sender has consecutive frames or a time-out ahead; under m_mutex.
     void WakePacer();
@@ -300,6 +301,9 @@ private:
     // Data frames that bring a bus message to every listener of the channel it passes.
     std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,
                                                const std::vector<uint8_t>& payload);
+    // The same with the frame's time stamp.
+    std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,
+                                               const std::vector<uint8_t>& payload, uint32_t stamp);
     Reply Channel(const Request& req, SimChannelState& ch);
     Reply Usdt(const Request& req, SimChannelState& ch);
     Reply BusLoad(const Request& req, SimChannelState& ch);
