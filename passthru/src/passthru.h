@@ -5,6 +5,12 @@
 // exported functions forward here; tests drive it directly with their own
 // settings source. Every call returns a J2534 status and leaves its text for
 // LastError; nothing throws.
+//
+// The class is implemented by concern: device.cpp (open, close, the session,
+// the receiving thread), channel.cpp (connect, disconnect, read, write),
+// filters.cpp, periodic.cpp, config.cpp (PassThruIoctl), and one handler per
+// protocol family in protocols/ with the table of protocol ids in
+// protocols/table.cpp.
 
 #include <j2534d/j2534.h>
 
@@ -29,6 +35,7 @@ class zrFrame;
 namespace j2534d {
 
 struct Channel;
+struct Result;
 
 // PassThruGetLastError hands over 79 characters and the NUL.
 constexpr size_t kLastErrorMax = 79;
@@ -87,6 +94,7 @@ public:
 
 private:
     long Fail(long code, const std::string& text);
+    long Fail(const Result& refusal);
     long Ok();
     std::shared_ptr<Channel> Find(unsigned long channelId);
     long CheckDevice(unsigned long deviceId);
@@ -97,7 +105,7 @@ private:
     long ApplyRate(Channel& ch, unsigned long rate);
     long ApplyLoopback(Channel& ch, unsigned long on);
     long RebuildDeviceFilters(Channel& ch);
-    long RebuildTransport(Channel& ch);
+    long ApplyFlowControl(Channel& ch);
     long Claim(Channel& ch, unsigned char number);
     void Release(Channel& ch);
     long BindChannel(Channel& ch, unsigned char number);

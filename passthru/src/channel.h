@@ -1,0 +1,141 @@
+#pragma once
+// A connected channel as the parts of the pass-thru device share it: its device
+// channel, its receive queue, its filters and periodic messages, and the
+// protocol handler that gives its messages their meaning. Also the small
+// helpers every part uses.
+
+#include <j2534d/j2534.h>
+
+#include "passthru.h"
+
+#include <zrbrivet/zrbrivet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace j2534d {
+
+class Protocol;
+
+// Context byte of the data frames this library transmits, so that the device's
+// copies of them (loopback, periodic messages) are told apart from bus traffic,
+// which the device delivers with context 0.
+constexpr unsigned char kTxContext = 0xA5;
+constexpr unsigned char kPeriodicContext = 0xA6;
+// Wait for device commands.
+constexpr unsigned int kCommandTimeoutMs = 1000;
+
+// A received message as the queue keeps it: PASSTHRU_MSG's RxStatus, time
+// stamp and data (identifier first).
+struct Message {
+    unsigned long rxStatus = 0;
+    unsigned long timestamp = 0;
+    std::vector<unsigned char> data;
+};
+
+struct Channel {
+    unsigned long id = 0;
+    unsigned long protocol = 0;
+    // The handler of the protocol and whether J1962_PINS selects the device channel.
+    const Protocol* handler = nullptr;
+    bool pinSelected = false;
+    unsigned long flags = 0;
+    unsigned long rate = 0;
+    unsigned char number = 0;  // device channel; 0 while a pin-selected channel has no pins
+    unsigned long pins = 0;
+    std::unique_ptr<zrChannel> device;
+    std::unique_ptr<zrUSDT> transport;
+    // Read by the receiving thread: set once the device channel is ready.
+    std::atomic<bool> bound{false};
+    std::atomic<bool> loopback{false};
+    // Set under op when the channel is disconnected or the device closed: a
+    // caller that found the channel before then gets nothing more from it.
+    std::atomic<bool> gone{false};
+
+    struct Filter {
+        unsigned long id = 0;
+        unsigned long type = 0;
+        std::vector<unsigned char> mask, pattern, flow;
+    };
+    std::vector<Filter> filters;
+    std::vector<std::unique_ptr<zrFilter>> deviceFilters;
+    unsigned long nextFilterId = 1;
+
+    struct Periodic {
+        unsigned long id = 0;
+        std::unique_ptr<zrSchedule> schedule;
+    };
+    std::vector<Periodic> periodic;
+    unsigned long nextPeriodicId = 1;
+
+    // Device commands of this channel, one at a time.
+    std::mutex op;
+    // The receive queue.
+    std::mutex queueMutex;
+    std::condition_variable arrived;
+    std::deque<Message> queue;
+    bool overflowed = false;
+    bool closed = false;
+    std::atomic<uint64_t> delivered{0};
+    // Received messages longer than the protocol carries, dropped.
+    std::atomic<uint64_t> dropped{0};
+    // Readers waiting in PassThruReadMsgs.
+    std::atomic<int> waiting{0};
+
+    // Queues a message; the caller holds queueMutex and notifies afterwards.
+    void PushLocked(Message m) {
+        if (closed) return;
+        ++delivered;
+        if (queue.size() >= PassThru::kRxQueueLimit) {
+            queue.pop_front();
+            overflowed = true;
+        }
+        queue.push_back(std::move(m));
+    }
+    void Push(Message m) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            PushLocked(std::move(m));
+        }
+        arrived.notify_all();
+    }
+};
+
+// What a part that does not write LastError itself answers with: STATUS_NOERROR,
+// or a J2534 status and the text PassThru fails with.
+struct Result {
+    long code = STATUS_NOERROR;
+    std::string text;
+    bool Ok() const { return code == STATUS_NOERROR; }
+};
+inline Result Refuse(long code, std::string text) { return Result{code, std::move(text)}; }
+
+// "status 6: invalid parameter(s): ...": the code first, so that a text cut
+// to fit PassThruGetLastError keeps it.
+inline std::string StatusOf(const zrBrivetLibObject& o) {
+    unsigned int code = 0;
+    char text[128] = {};
+    o.GetLastOpStatus(&code, text, 126);
+    std::string detail = text;
+    while (!detail.empty() && (detail.back() == ' ' || detail.back() == ':')) detail.pop_back();
+    return "status " + std::to_string(code) + (detail.empty() ? "" : ": " + detail);
+}
+
+inline uint32_t Id32(const unsigned char* d) {
+    return (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
+}
+
+inline std::string Hex32(uint32_t v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+}  // namespace j2534d

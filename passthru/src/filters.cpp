@@ -1,0 +1,91 @@
+// Pass, block and flow control filters: the channel keeps them, the device
+// applies pass and block filters to bus frames, the protocol's handler hands
+// flow control filters to the device's transport.
+#include "passthru.h"
+
+#include "channel.h"
+#include "protocols/protocol.h"
+
+#include <zrbrivet/zrbrivet.h>
+
+#include <algorithm>
+
+namespace j2534d {
+
+long PassThru::StartMsgFilter(unsigned long channelId, unsigned long type, const PASSTHRU_MSG* mask,
+                              const PASSTHRU_MSG* pattern, const PASSTHRU_MSG* flowControl, unsigned long* filterId) {
+    auto ch = Find(channelId);
+    if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
+    if (!mask || !pattern || !filterId) return Fail(ERR_NULL_PARAMETER, "pMaskMsg, pPatternMsg or pFilterID is null");
+    if (type != PASS_FILTER && type != BLOCK_FILTER && type != FLOW_CONTROL_FILTER)
+        return Fail(ERR_FAILED, "filter type " + std::to_string(type) + " does not exist");
+    std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
+    if (mask->ProtocolID != ch->protocol || pattern->ProtocolID != ch->protocol)
+        return Fail(ERR_MSG_PROTOCOL_ID, "the filter messages are for another protocol");
+    if (mask->DataSize != pattern->DataSize)
+        return Fail(ERR_INVALID_MSG, "mask and pattern differ in length");
+    Channel::Filter f;
+    f.type = type;
+    const Result checked = ch->handler->CheckFilter(*ch, type, *mask, *pattern, flowControl, &f);
+    if (!checked.Ok()) return Fail(checked.code, checked.text);
+    f.mask.assign(mask->Data, mask->Data + mask->DataSize);
+    f.pattern.assign(pattern->Data, pattern->Data + pattern->DataSize);
+    f.id = ch->nextFilterId++;
+    ch->filters.push_back(f);
+    const long rc = type == FLOW_CONTROL_FILTER ? ApplyFlowControl(*ch) : RebuildDeviceFilters(*ch);
+    if (rc != STATUS_NOERROR) {
+        ch->filters.pop_back();
+        return rc;
+    }
+    *filterId = f.id;
+    m_log.Write(kLogTrace, "PassThruStartMsgFilter: type " + std::to_string(type) + " id " + std::to_string(f.id));
+    return Ok();
+}
+
+long PassThru::StopMsgFilter(unsigned long channelId, unsigned long filterId) {
+    auto ch = Find(channelId);
+    if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
+    std::lock_guard<std::mutex> op(ch->op);
+    if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    const auto it = std::find_if(ch->filters.begin(), ch->filters.end(),
+                                 [&](const Channel::Filter& f) { return f.id == filterId; });
+    if (it == ch->filters.end()) return Fail(ERR_INVALID_FILTER_ID, "unknown filter id " + std::to_string(filterId));
+    const bool flow = it->type == FLOW_CONTROL_FILTER;
+    ch->filters.erase(it);
+    const long rc = flow ? ApplyFlowControl(*ch) : RebuildDeviceFilters(*ch);
+    return rc == STATUS_NOERROR ? Ok() : rc;
+}
+
+// The device applies the first active filter that matches; block filters go
+// first so that a message a block filter matches never passes.
+long PassThru::RebuildDeviceFilters(Channel& ch) {
+    for (auto& f : ch.deviceFilters) ch.device->DeleteFilter(f.get());
+    ch.deviceFilters.clear();
+    for (unsigned long type : {static_cast<unsigned long>(BLOCK_FILTER), static_cast<unsigned long>(PASS_FILTER)}) {
+        for (const auto& f : ch.filters) {
+            if (f.type != type) continue;
+            zrFilterblock block;
+            block.SetByteOffset(0);
+            block.SetDataType(1);
+            block.SetOperator(0);
+            block.SetValues(static_cast<unsigned short>(f.pattern.size()), f.pattern.data(), f.mask.data());
+            auto filter = std::make_unique<zrFilter>();
+            filter->AddFilterblock(block);
+            filter->SetAction(type == PASS_FILTER ? 1 : 0);
+            if (!ch.device->AddFilter(filter.get()))
+                return Fail(ERR_FAILED, "the device refused the filter: " + StatusOf(*ch.device));
+            ch.deviceFilters.push_back(std::move(filter));
+        }
+    }
+    return STATUS_NOERROR;
+}
+
+// The protocol's handler hands the flow control filters to the device.
+long PassThru::ApplyFlowControl(Channel& ch) {
+    const Result r = ch.handler->ApplyFlowControl(ch);
+    return r.Ok() ? STATUS_NOERROR : Fail(r.code, r.text);
+}
+
+}  // namespace j2534d

@@ -1,0 +1,176 @@
+// ISO15765 and ISO15765_PS: messages go through the device's transport, which
+// segments them on the bus and reassembles the answers; flow control filters
+// become the identifier blocks of the channel's transport registration.
+#include "protocols/protocol.h"
+
+#include <algorithm>
+
+namespace j2534d {
+
+namespace {
+
+// An ISO 15765 message holds up to 4095 data bytes after the identifier; a
+// periodic one repeats as a single frame, at most 7.
+constexpr size_t kIso15765Message = 4 + 4095;
+constexpr size_t kSingleFrameMessage = 4 + 7;
+static_assert(kIso15765Message <= sizeof(PASSTHRU_MSG::Data), "a message must fit PASSTHRU_MSG");
+
+// Transport values the device runs with and cannot change.
+constexpr unsigned long kDeviceBlockSize = 0;
+constexpr unsigned long kDeviceStMin = 0;
+constexpr unsigned long kDeviceWaitFrames = 0;
+constexpr unsigned long kUseEcuValue = 0xFFFF;
+
+class Iso15765 final : public Protocol {
+public:
+    unsigned long ConnectFlags() const override { return CAN_29BIT_ID | CAN_ID_BOTH; }
+    bool PinSelectedRate(unsigned long rate) const override { return IsCanRate(rate); }
+    Result Bind(Channel& ch) const override {
+        ch.transport = std::make_unique<zrUSDT>();
+        if (!ch.transport->SetDataLink(*ch.device)) {
+            const std::string why = StatusOf(*ch.transport);
+            ch.transport.reset();
+            return Refuse(ERR_FAILED, "transport set-up failed: " + why);
+        }
+        return {};
+    }
+    // Transport messages are echoed by Send once sent.
+    Result SetLoopback(Channel&, bool) const override { return {}; }
+
+    bool ViaTransport() const override { return true; }
+    size_t MaxMessage() const override { return kIso15765Message; }
+
+    Result CheckTxFlags(unsigned long txFlags, unsigned long index) const override {
+        Result r = CheckTxFlagsWithin(txFlags, CAN_29BIT_ID | ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE, index);
+        if (!r.Ok()) return r;
+        if (txFlags & ISO15765_ADDR_TYPE)
+            return Refuse(ERR_NOT_SUPPORTED, "extended addressing is not supported by the device's transport");
+        return {};
+    }
+
+    Result Send(Channel& ch, zrBrivet& session, const PASSTHRU_MSG& m, bool* sent) const override {
+        const uint32_t id = Id32(m.Data);
+        const bool flowControl = std::any_of(ch.filters.begin(), ch.filters.end(), [&](const Channel::Filter& f) {
+            return f.type == FLOW_CONTROL_FILTER && Id32(f.flow.data()) == id;
+        });
+        if (!flowControl) return Refuse(ERR_NO_FLOW_CONTROL, "no flow control filter sends on identifier " + Hex32(id));
+        zrUSDTFrame f;
+        f.SetHeaderLength(4);
+        f.SetDataLength(static_cast<unsigned short>(m.DataSize - 4));
+        f.SetPayload(m.Data);
+        if (!ch.loopback) {
+            *sent = session.SendFrame(&f, *ch.device);
+            return {};
+        }
+        // The copy is queued before the answer can be: the receiving thread
+        // waits for the queue while the message goes out.
+        uint32_t stamp = 0;
+        session.GetTimestamp(&stamp);
+        {
+            std::lock_guard<std::mutex> lock(ch.queueMutex);
+            *sent = session.SendFrame(&f, *ch.device);
+            if (*sent) {
+                Message echo;
+                echo.rxStatus = TX_MSG_TYPE | ((m.TxFlags & CAN_29BIT_ID) ? CAN_29BIT_ID : 0);
+                echo.timestamp = stamp;
+                echo.data.assign(m.Data, m.Data + m.DataSize);
+                ch.PushLocked(std::move(echo));
+            }
+        }
+        ch.arrived.notify_all();
+        return {};
+    }
+
+    size_t MaxPeriodic() const override { return kSingleFrameMessage; }
+    // A single frame: the identifier, the length byte, the data.
+    void PeriodicFrame(const PASSTHRU_MSG& m, zrDataFrame* frame) const override {
+        std::vector<unsigned char> payload(m.Data, m.Data + 4);
+        payload.push_back(static_cast<unsigned char>(m.DataSize - 4));
+        payload.insert(payload.end(), m.Data + 4, m.Data + m.DataSize);
+        if (m.TxFlags & ISO15765_FRAME_PAD) payload.resize(12, 0);
+        frame->SetHeaderLength(4);
+        frame->SetDataLength(static_cast<unsigned short>(payload.size() - 4));
+        frame->SetHeaderBits((m.TxFlags & CAN_29BIT_ID) ? 29 : 11);
+        frame->SetPayload(payload.data());
+    }
+
+    Result CheckFilter(const Channel& ch, unsigned long type, const PASSTHRU_MSG& mask, const PASSTHRU_MSG& pattern,
+                       const PASSTHRU_MSG* flowControl, Channel::Filter* filter) const override {
+        if (type != FLOW_CONTROL_FILTER) {
+            if (flowControl) return Refuse(ERR_INVALID_MSG, "pFlowControlMsg must be null for pass and block filters");
+            return Refuse(ERR_NOT_SUPPORTED, "ISO15765 channels take flow control filters only");
+        }
+        if (!flowControl) return Refuse(ERR_NULL_PARAMETER, "pFlowControlMsg is null");
+        if (flowControl->ProtocolID != ch.protocol)
+            return Refuse(ERR_MSG_PROTOCOL_ID, "the flow control message is for another protocol");
+        if ((mask.TxFlags | pattern.TxFlags | flowControl->TxFlags) & ISO15765_ADDR_TYPE)
+            return Refuse(ERR_NOT_SUPPORTED, "extended addressing is not supported by the device's transport");
+        if (mask.DataSize != 4 || flowControl->DataSize != 4)
+            return Refuse(ERR_INVALID_MSG, "flow control filters take a 4-byte identifier");
+        if (Id32(mask.Data) != 0xFFFFFFFFu &&
+            Id32(mask.Data) != (((mask.TxFlags | pattern.TxFlags) & CAN_29BIT_ID) ? 0x1FFFFFFFu : 0x7FFu))
+            return Refuse(ERR_NOT_SUPPORTED, "the flow control mask must select every bit of the identifier");
+        const uint32_t rx = Id32(pattern.Data), tx = Id32(flowControl->Data);
+        for (const auto& other : ch.filters)
+            if (other.type == FLOW_CONTROL_FILTER && (Id32(other.pattern.data()) == rx || Id32(other.flow.data()) == tx))
+                return Refuse(ERR_NOT_UNIQUE, "a flow control filter for these identifiers exists");
+        if (std::count_if(ch.filters.begin(), ch.filters.end(), [](const auto& x) { return x.type == FLOW_CONTROL_FILTER; }) >=
+            static_cast<long>(PassThru::kMaxFilters))
+            return Refuse(ERR_EXCEEDED_LIMIT, "10 flow control filters are set already");
+        filter->flow.assign(flowControl->Data, flowControl->Data + 4);
+        return {};
+    }
+
+    // The transport registration carries one identifier block per flow control
+    // filter: the identifier the tester sends on, then the one it receives on.
+    Result ApplyFlowControl(Channel& ch) const override {
+        // Withdraw the registration in force (refused quietly when none is), then send the new one.
+        ch.transport->SetActive(false);
+        zrUSDT fresh;
+        fresh.SetDataLink(*ch.device);
+        unsigned char slot = 0;
+        for (const auto& f : ch.filters)
+            if (f.type == FLOW_CONTROL_FILTER) fresh.SetIdBlock(slot++, Id32(f.flow.data()), Id32(f.pattern.data()), 0);
+        *ch.transport = fresh;
+        if (slot == 0) return {};
+        if (!ch.transport->SetActive(true))
+            return Refuse(ERR_FAILED, "the device refused the transport registration: " + StatusOf(*ch.transport));
+        return {};
+    }
+
+    std::optional<Result> GetParameter(const Channel&, SCONFIG& c) const override {
+        switch (c.Parameter) {
+            case ISO15765_BS: c.Value = kDeviceBlockSize; return Result{};
+            case ISO15765_STMIN: c.Value = kDeviceStMin; return Result{};
+            case ISO15765_WFT_MAX: c.Value = kDeviceWaitFrames; return Result{};
+            case BS_TX:
+            case STMIN_TX: c.Value = kUseEcuValue; return Result{};
+            default: return std::nullopt;
+        }
+    }
+    std::optional<Result> SetParameter(Channel&, const SCONFIG& c) const override {
+        auto fixed = [&](unsigned long value, const char* name) {
+            if (c.Value != value)
+                return Refuse(ERR_NOT_SUPPORTED, std::string("the device's transport runs with ") + name + " " +
+                                                     std::to_string(value) + " and cannot change it");
+            return Result{};
+        };
+        switch (c.Parameter) {
+            case ISO15765_BS: return fixed(kDeviceBlockSize, "ISO15765_BS");
+            case ISO15765_STMIN: return fixed(kDeviceStMin, "ISO15765_STMIN");
+            case ISO15765_WFT_MAX: return fixed(kDeviceWaitFrames, "ISO15765_WFT_MAX");
+            case BS_TX: return fixed(kUseEcuValue, "BS_TX");
+            case STMIN_TX: return fixed(kUseEcuValue, "STMIN_TX");
+            default: return std::nullopt;
+        }
+    }
+};
+
+}  // namespace
+
+const Protocol& Iso15765Protocol() {
+    static const Iso15765 handler;
+    return handler;
+}
+
+}  // namespace j2534d
