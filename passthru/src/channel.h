@@ -8,6 +8,7 @@
 
 #include "passthru.h"
 
+#include <zrbrivet/can.h>
 #include <zrbrivet/zrbrivet.h>
 
 #include <atomic>
@@ -63,9 +64,15 @@ struct Channel {
         unsigned long id = 0;
         unsigned long type = 0;
         std::vector<unsigned char> mask, pattern, flow;
+        // A flow control filter's identifiers are 29-bit.
+        bool extended = false;
     };
     std::vector<Filter> filters;
     std::vector<std::unique_ptr<zrFilter>> deviceFilters;
+    // The pass and block filters as the receiving thread applies them (under
+    // queueMutex): the device's filters cannot tell the two frame formats
+    // apart, so what they let through is decided here.
+    std::shared_ptr<const std::vector<Filter>> rxFilters;
     unsigned long nextFilterId = 1;
 
     struct Periodic {
@@ -89,6 +96,10 @@ struct Channel {
     // Readers waiting in PassThruReadMsgs.
     std::atomic<int> waiting{0};
 
+    // Whether the channel receives messages of this format: both with
+    // CAN_ID_BOTH, otherwise the one its CAN_29BIT_ID flag names.
+    bool Takes(bool extended) const { return (flags & CAN_ID_BOTH) || extended == ((flags & CAN_29BIT_ID) != 0); }
+
     // Queues a message; the caller holds queueMutex and notifies afterwards.
     void PushLocked(Message m) {
         if (closed) return;
@@ -107,6 +118,11 @@ struct Channel {
         arrived.notify_all();
     }
 };
+
+// Whether the pass and block filters let a received message (the identifier
+// as 4 bytes, then the data) through: no block filter matches it and a pass
+// filter does. No filters: nothing passes.
+bool Passes(const std::vector<Channel::Filter>* filters, const std::vector<unsigned char>& data);
 
 // What a part that does not write LastError itself answers with: STATUS_NOERROR,
 // or a J2534 status and the text PassThru fails with.
@@ -130,6 +146,20 @@ inline std::string StatusOf(const zrBrivetLibObject& o) {
 
 inline uint32_t Id32(const unsigned char* d) {
     return (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
+}
+
+// The identifier of an application's message: its first 4 bytes, in the
+// format its CAN_29BIT_ID flag names.
+inline zrcan::Id IdOf(const unsigned char* data, unsigned long txFlags) {
+    return zrcan::Id{Id32(data), (txFlags & CAN_29BIT_ID) != 0};
+}
+
+// The application's form of an identifier: 4 bytes, most significant first.
+inline void PutId32(uint32_t v, unsigned char* out) {
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
 }
 
 inline std::string Hex32(uint32_t v) {

@@ -257,15 +257,15 @@ void PassThru::Dispatch(const zrFrame& frame) {
     if (type != zrFrame::Data || (src != zrNode::Channel && src != zrNode::USDT)) return;
     zrDataFrame data;
     data = frame;
-    unsigned char header = 0, extra = 0, context = 0;
+    unsigned char header = 0, context = 0;
     unsigned short length = 0;
     unsigned int stamp = 0;
     data.GetHeaderLength(&header);
     data.GetDataLength(&length);
-    data.GetExtraLength(&extra);
     data.GetContext(&context);
     data.GetTimestamp(&stamp);
-    if (header != 4) return;  // CAN identifiers only
+    // CAN identifiers only: an 11-bit one in two bytes, a 29-bit one in four.
+    if (header != zrcan::kStandardHeader && header != zrcan::kExtendedHeader) return;
 
     std::shared_ptr<Channel> target;
     {
@@ -278,34 +278,34 @@ void PassThru::Dispatch(const zrFrame& frame) {
     }
     if (!target) return;
     // Only what the channel's protocol carries reaches the application's
-    // PASSTHRU_MSG: anything longer is dropped here, before a byte is copied.
+    // PASSTHRU_MSG (the identifier as 4 bytes, then the data): anything longer
+    // is dropped here, before a byte is copied.
     const size_t most = target->handler->MaxMessage();
-    if (size_t{header} + length > most) {
+    if (4 + size_t{length} > most) {
         const uint64_t dropped = ++target->dropped;
         m_log.Write(kLogError, "rx channel " + std::to_string(target->id) + ": dropped a message of " +
-                                   std::to_string(size_t{header} + length) + " bytes (the protocol carries at most " +
+                                   std::to_string(4 + size_t{length}) + " bytes (the protocol carries at most " +
                                    std::to_string(most) + " bytes), " + std::to_string(dropped) + " dropped so far");
         return;
     }
-    std::vector<unsigned char> payload(size_t{header} + length + extra);
-    data.GetPayload(payload.data());
-    payload.resize(size_t{header} + length);
+    const bool echo = context == kTxContext || context == kPeriodicContext;
+    if (echo && !target->loopback) return;
     Message m;
     m.timestamp = stamp;
-    const bool echo = context == kTxContext || context == kPeriodicContext;
-    if (echo) {
-        if (!target->loopback) return;
-        m.rxStatus |= TX_MSG_TYPE;
+    if (echo) m.rxStatus |= TX_MSG_TYPE;
+    if (!target->handler->Decode(data, &m)) return;
+    // A channel without CAN_ID_BOTH takes its own format only.
+    if (!target->Takes((m.rxStatus & CAN_29BIT_ID) != 0)) return;
+    const bool filtered = target->handler->Filtered();
+    const std::string logged = m_log.Wants(kLogData) ? HexBytes(m.data.data(), m.data.size()) : std::string();
+    {
+        std::lock_guard<std::mutex> lock(target->queueMutex);
+        if (filtered && !Passes(target->rxFilters.get(), m.data)) return;
+        target->PushLocked(std::move(m));
     }
-    if (payload.size() < 4) return;
-    if (Id32(payload.data()) > 0x7FF) m.rxStatus |= CAN_29BIT_ID;
-    if (!(target->flags & CAN_ID_BOTH) && ((m.rxStatus & CAN_29BIT_ID) != 0) != ((target->flags & CAN_29BIT_ID) != 0))
-        return;  // the other identifier length is not wanted on this channel
-    m.data = std::move(payload);
-    if (m_log.Wants(kLogData))
-        m_log.Write(kLogData, "rx channel " + std::to_string(target->id) + " ts " + std::to_string(stamp) + ": " +
-                                  HexBytes(m.data.data(), m.data.size()));
-    target->Push(std::move(m));
+    target->arrived.notify_all();
+    if (!logged.empty())
+        m_log.Write(kLogData, "rx channel " + std::to_string(target->id) + " ts " + std::to_string(stamp) + ": " + logged);
 }
 
 }  // namespace j2534d

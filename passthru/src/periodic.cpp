@@ -31,10 +31,13 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
         return Fail(ERR_INVALID_MSG, std::to_string(msg->DataSize) + " bytes (4 to " + std::to_string(maxSize) + ")");
     if (!(ch->flags & CAN_ID_BOTH) && long29 != ((ch->flags & CAN_29BIT_ID) != 0))
         return Fail(ERR_INVALID_MSG, "identifier length differs from the channel's");
+    if (!zrcan::Valid(IdOf(msg->Data, msg->TxFlags)))
+        return Fail(ERR_INVALID_MSG, "identifier " + Hex32(Id32(msg->Data)) + " too large");
     if (ch->periodic.size() >= kMaxPeriodic) return Fail(ERR_EXCEEDED_LIMIT, "10 periodic messages run already");
 
     zrDataFrame frame;
-    ch->handler->PeriodicFrame(*msg, &frame);
+    const Result built = ch->handler->PeriodicFrame(*msg, &frame);
+    if (!built.Ok()) return Fail(built);
     frame.SetContext(kPeriodicContext);
     zrScheduleEntry entry;
     entry.SetDelay(0);
