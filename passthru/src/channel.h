@@ -6,6 +6,7 @@
 
 #include <j2534d/j2534.h>
 
+#include "device_clock.h"
 #include "passthru.h"
 
 #include <zrbrivet/can.h>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class Protocol;
 // which the device delivers with context 0.
 constexpr unsigned char kTxContext = 0xA5;
 constexpr unsigned char kPeriodicContext = 0xA6;
+constexpr const char* kConnectionLost = "the connection to the device is lost";
 // Wait for device commands.
 constexpr unsigned int kCommandTimeoutMs = 1000;
 
@@ -90,6 +93,12 @@ struct Channel {
     std::deque<Message> queue;
     bool overflowed = false;
     bool closed = false;
+    // The connection to the device is lost: nothing more comes.
+    bool lost = false;
+    // The copy of an ISO 15765 message being sent, queued once the device took
+    // it, or before anything the device delivers meanwhile (its answer), so
+    // that the copy comes first without the queue being held while sending.
+    std::optional<Message> pendingEcho;
     std::atomic<uint64_t> delivered{0};
     // Received messages longer than the protocol carries, dropped.
     std::atomic<uint64_t> dropped{0};
@@ -103,6 +112,11 @@ struct Channel {
     // Queues a message; the caller holds queueMutex and notifies afterwards.
     void PushLocked(Message m) {
         if (closed) return;
+        if (pendingEcho) {
+            Message echo = std::move(*pendingEcho);
+            pendingEcho.reset();
+            PushLocked(std::move(echo));
+        }
         ++delivered;
         if (queue.size() >= PassThru::kRxQueueLimit) {
             queue.pop_front();

@@ -66,7 +66,12 @@ long PassThru::Fail(long code, const std::string& text) {
     return code;
 }
 
-long PassThru::Fail(const Result& refusal) { return Fail(refusal.code, refusal.text); }
+// A part's refusal; a device command that failed because the connection is
+// gone is said so.
+long PassThru::Fail(const Result& refusal) {
+    if (refusal.code == ERR_FAILED && m_lost) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
+    return Fail(refusal.code, refusal.text);
+}
 
 long PassThru::Ok() {
     t_lastError.clear();
@@ -119,6 +124,9 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
     std::string version;
     session->GetVersion(&version);
     version = version.substr(0, version.find('\0'));
+    // The device's clock once; received frames keep the estimate up to date.
+    uint32_t deviceNow = 0;
+    if (session->GetTimestamp(&deviceNow)) m_clock.Set(deviceNow);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_session = std::move(session);
@@ -127,9 +135,10 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
         m_settingsPins.assign(std::begin(settings.pinChannel), std::end(settings.pinChannel));
         *deviceId = m_deviceId;
     }
-    m_stop = false;
+    m_lost = false;
+    m_stopReceiving.Reset();
     try {
-        m_pump = std::thread([this] { Pump(); });
+        m_pump = std::thread([this, s = m_session.get()] { Pump(s); });
     } catch (...) {
         Fail(ERR_FAILED, "cannot start the receiving thread of the device");
         Shutdown();
@@ -180,7 +189,7 @@ void PassThru::Shutdown() {
     for (auto& ch : channels) {
         std::lock_guard<std::mutex> op(ch->op);
         ch->gone = true;
-        StopAllPeriodic(*ch);
+        if (!m_lost) StopAllPeriodic(*ch);
         {
             std::lock_guard<std::mutex> lock(ch->queueMutex);
             ch->closed = true;
@@ -188,8 +197,7 @@ void PassThru::Shutdown() {
         ch->arrived.notify_all();
     }
     if (m_pump.joinable()) {
-        m_stop = true;
-        m_pumpWake.notify_all();
+        m_stopReceiving.Stop();
         m_pump.join();
     }
     std::unique_ptr<zrBrivet> session;
@@ -236,17 +244,56 @@ long PassThru::ReadVersion(unsigned long deviceId, char* firmware, char* dll, ch
 
 // ---- receiving ---------------------------------------------------------------------
 
-void PassThru::Pump() {
+// The receiving thread: waits for the session's frames and hands each to its
+// channel. It sleeps while nothing comes, and ends when the device closes
+// (m_stopReceiving) or the connection is lost.
+void PassThru::Pump(zrBrivet* session) {
     zrFrame frame;
-    while (!m_stop) {
-        zrBrivet* session = m_session.get();
-        if (session->RecvFrame(&frame, true)) {
-            Dispatch(frame);
-            continue;
+    for (;;) {
+        const zrWaitOutcome got = session->WaitFrame(&frame, zrWaitForever, &m_stopReceiving);
+        switch (got.end) {
+            case zrWaitEnd::Frame: Dispatch(frame); break;
+            case zrWaitEnd::Report: m_log.Write(kLogError, "receiving: " + got.text); break;
+            case zrWaitEnd::TimedOut: break;
+            case zrWaitEnd::Stopped: return;
+            case zrWaitEnd::Lost: DeviceLost(got.text); return;
+            // Nothing can be received with this session.
+            case zrWaitEnd::Refused: DeviceLost("the session refused to wait: " + got.text); return;
         }
-        std::unique_lock<std::mutex> lock(m_pumpMutex);
-        m_pumpWake.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_stop.load(); });
     }
+}
+
+void PassThru::DeviceLost(const std::string& why) {
+    m_lost = true;
+    m_log.Write(kLogError, "the connection to the device is lost" + (why.empty() ? "" : ": " + why));
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [id, ch] : m_channels) channels.push_back(ch);
+    }
+    for (auto& ch : channels) {
+        {
+            std::lock_guard<std::mutex> lock(ch->queueMutex);
+            ch->lost = true;
+        }
+        ch->arrived.notify_all();
+    }
+}
+
+long PassThru::CheckConnected() {
+    return m_lost ? Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost) : STATUS_NOERROR;
+}
+
+// The object's status is read right after its failed call, in the same thread.
+long PassThru::DeviceFailed(const std::string& what, const zrBrivetLibObject& object) {
+    const std::string status = StatusOf(object);
+    zrBrivet* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        session = m_session.get();
+    }
+    if (m_lost || !session || !session->SessionActive()) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
+    return Fail(ERR_FAILED, what + ": " + status);
 }
 
 void PassThru::Dispatch(const zrFrame& frame) {
@@ -264,6 +311,7 @@ void PassThru::Dispatch(const zrFrame& frame) {
     data.GetDataLength(&length);
     data.GetContext(&context);
     data.GetTimestamp(&stamp);
+    m_clock.Observe(stamp);
     // CAN identifiers only: an 11-bit one in two bytes, a 29-bit one in four.
     if (header != zrcan::kStandardHeader && header != zrcan::kExtendedHeader) return;
 
@@ -296,16 +344,19 @@ void PassThru::Dispatch(const zrFrame& frame) {
     if (!target->handler->Decode(data, &m)) return;
     // A channel without CAN_ID_BOTH takes its own format only.
     if (!target->Takes((m.rxStatus & CAN_29BIT_ID) != 0)) return;
-    const bool filtered = target->handler->Filtered();
-    const std::string logged = m_log.Wants(kLogData) ? HexBytes(m.data.data(), m.data.size()) : std::string();
-    {
-        std::lock_guard<std::mutex> lock(target->queueMutex);
-        if (filtered && !Passes(target->rxFilters.get(), m.data)) return;
-        target->PushLocked(std::move(m));
+    if (target->handler->Filtered()) {
+        std::shared_ptr<const std::vector<Channel::Filter>> filters;
+        {
+            std::lock_guard<std::mutex> lock(target->queueMutex);
+            filters = target->rxFilters;
+        }
+        if (!Passes(filters.get(), m.data)) return;
     }
-    target->arrived.notify_all();
-    if (!logged.empty())
-        m_log.Write(kLogData, "rx channel " + std::to_string(target->id) + " ts " + std::to_string(stamp) + ": " + logged);
+    // Logged before it is queued: a reader that has it finds it in the log.
+    if (m_log.Wants(kLogData))
+        m_log.Write(kLogData, "rx channel " + std::to_string(target->id) + " ts " + std::to_string(stamp) + ": " +
+                                  HexBytes(m.data.data(), m.data.size()));
+    target->Push(std::move(m));
 }
 
 }  // namespace j2534d

@@ -21,6 +21,7 @@ long PassThru::StartMsgFilter(unsigned long channelId, unsigned long type, const
         return Fail(ERR_FAILED, "filter type " + std::to_string(type) + " does not exist");
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    if (long rc = CheckConnected()) return rc;
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
     if (mask->ProtocolID != ch->protocol || pattern->ProtocolID != ch->protocol)
         return Fail(ERR_MSG_PROTOCOL_ID, "the filter messages are for another protocol");
@@ -55,6 +56,7 @@ long PassThru::StopMsgFilter(unsigned long channelId, unsigned long filterId) {
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    if (long rc = CheckConnected()) return rc;
     const auto it = std::find_if(ch->filters.begin(), ch->filters.end(),
                                  [&](const Channel::Filter& f) { return f.id == filterId; });
     if (it == ch->filters.end()) return Fail(ERR_INVALID_FILTER_ID, "unknown filter id " + std::to_string(filterId));
@@ -134,7 +136,7 @@ long PassThru::RebuildDeviceFilters(Channel& ch) {
                 filter->AddFilterblock(block);
                 filter->SetAction(type == PASS_FILTER ? 1 : 0);
                 if (!ch.device->AddFilter(filter.get()))
-                    return Fail(ERR_FAILED, "the device refused the filter: " + StatusOf(*ch.device));
+                    return DeviceFailed("the device refused the filter", *ch.device);
                 ch.deviceFilters.push_back(std::move(filter));
             }
         }
@@ -145,7 +147,7 @@ long PassThru::RebuildDeviceFilters(Channel& ch) {
 // The protocol's handler hands the flow control filters to the device.
 long PassThru::ApplyFlowControl(Channel& ch) {
     const Result r = ch.handler->ApplyFlowControl(ch);
-    return r.Ok() ? STATUS_NOERROR : Fail(r.code, r.text);
+    return r.Ok() ? STATUS_NOERROR : Fail(r);
 }
 
 }  // namespace j2534d

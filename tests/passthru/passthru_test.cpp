@@ -1191,6 +1191,87 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the connection and threads -------------------------------------------------------------
 
+// The server goes away: a reader waiting on the channel learns it at once,
+// every call that needs the device says so, PassThruClose works, and once the
+// server is back on its port PassThruOpen and an exchange work again.
+TEST_F(PassThruTest, ALostDeviceIsNotConnectedUntilOpenedAgain) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    const uint16_t port = sim->Port();
+    std::atomic<long> readRc{-1};
+    std::thread reader([&] {
+        PASSTHRU_MSG m{};
+        unsigned long n = 1;
+        readRc = pt->ReadMsgs(ch, &m, &n, 2 * zrtest::kEventWaitMs);
+    });
+    ASSERT_TRUE(Eventually([&] { return pt->Waiting(ch) == 1; }));
+    sim->Stop();
+    reader.join();
+    EXPECT_EQ(readRc.load(), ERR_DEVICE_NOT_CONNECTED) << PassThru::LastError();
+
+    const PASSTHRU_MSG request = Msg(CAN, Hex("00 00 07 e0 02 10 03"));
+    const std::vector<std::pair<const char*, std::function<long()>>> calls = {
+        {"PassThruReadMsgs", [&] {
+             PASSTHRU_MSG m{};
+             unsigned long n = 1;
+             return pt->ReadMsgs(ch, &m, &n, 0);
+         }},
+        {"PassThruWriteMsgs", [&] { return Write(ch, request); }},
+        {"PassThruStartMsgFilter", [&] { return Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e9")); }},
+        {"PassThruStartPeriodicMsg", [&] {
+             unsigned long id = 0;
+             return pt->StartPeriodicMsg(ch, &request, &id, 100);
+         }},
+        {"SET_CONFIG", [&] { return SetConfig(ch, LOOPBACK, 1); }},
+        {"PassThruConnect", [&] {
+             unsigned long other = 0;
+             return pt->Connect(device, ISO15765_PS, 0, 500000, &other);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(call(), ERR_DEVICE_NOT_CONNECTED) << name << ": " << PassThru::LastError();
+        EXPECT_EQ(PassThru::LastError(), "the connection to the device is lost") << name;
+    }
+
+    // The server comes back on the same port.
+    sim = std::make_unique<brivetsim::Simulator>(Config());
+    ASSERT_TRUE(sim->Start("127.0.0.1", port));
+    ASSERT_EQ(pt->Close(device), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(pt->Open(nullptr, &device), STATUS_NOERROR) << PassThru::LastError();
+    const unsigned long again = Connect(CAN);
+    ASSERT_EQ(Filter(again, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    ASSERT_EQ(Write(again, request), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(ReadOne(again, zrtest::kEventWaitMs), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+}
+
+// The library's copies of ISO 15765 messages carry the device's time without
+// asking the device for it: the frames the server receives during the
+// exchanges are the transport messages and nothing else, and each copy is
+// stamped no later than the answer that follows it, and not long before.
+TEST_F(PassThruTest, IsoCopiesAreStampedWithoutAskingTheDevice) {
+    // A device clock far from the local one, read when the device opens.
+    sim->SetDeviceTime(0x0000000123456789ull, false);
+    ASSERT_EQ(pt->Close(device), STATUS_NOERROR);
+    ASSERT_EQ(pt->Open(nullptr, &device), STATUS_NOERROR) << PassThru::LastError();
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(SetConfig(ch, LOOPBACK, 1), STATUS_NOERROR);
+    constexpr int kExchanges = 5;
+    const size_t mark = sim->Record().size();
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 3e 00"))), STATUS_NOERROR) << PassThru::LastError();
+        PASSTHRU_MSG echo{}, answer{};
+        ASSERT_EQ(ReadOne(ch, zrtest::kEventWaitMs, &echo), Hex("00 00 07 e0 3e 00")) << i;
+        ASSERT_EQ(echo.RxStatus & TX_MSG_TYPE, static_cast<unsigned long>(TX_MSG_TYPE));
+        ASSERT_EQ(ReadOne(ch, zrtest::kEventWaitMs, &answer), Hex("00 00 07 e8 7e 00")) << i;
+        const uint32_t before = static_cast<uint32_t>(answer.Timestamp - echo.Timestamp);
+        EXPECT_LT(before, 10'000'000u) << i << ": copy " << echo.Timestamp << ", answer " << answer.Timestamp;
+    }
+    const auto record = sim->Record();
+    ASSERT_EQ(record.size() - mark, static_cast<size_t>(kExchanges));
+    for (size_t i = mark; i < record.size(); ++i) EXPECT_EQ(record[i].frame.dest, brivetsim::kDestUSDT) << i;
+}
+
 TEST_F(PassThruTest, LostConnectionIsReportedAsNotConnected) {
     const unsigned long ch = Connect(CAN);
     ASSERT_TRUE(sim->CloseClient(sim->LastClient()));

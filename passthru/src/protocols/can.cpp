@@ -50,7 +50,7 @@ public:
     Result CheckTxFlags(unsigned long txFlags, unsigned long index) const override {
         return CheckTxFlagsWithin(txFlags, CAN_29BIT_ID, index);
     }
-    Result Send(Channel& ch, zrBrivet& session, const PASSTHRU_MSG& m, bool* sent) const override {
+    Result Send(Channel& ch, zrBrivet& session, const DeviceClock&, const PASSTHRU_MSG& m, bool* sent) const override {
         zrDataFrame f;
         if (!zrcan::ToDataFrame(CanMessageOf(m), &f)) return Refuse(ERR_INVALID_MSG, "not a CAN message");
         f.SetContext(kTxContext);

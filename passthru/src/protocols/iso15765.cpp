@@ -84,7 +84,8 @@ public:
         return {};
     }
 
-    Result Send(Channel& ch, zrBrivet& session, const PASSTHRU_MSG& m, bool* sent) const override {
+    Result Send(Channel& ch, zrBrivet& session, const DeviceClock& clock, const PASSTHRU_MSG& m,
+                bool* sent) const override {
         const zrcan::Id id = IdOf(m.Data, m.TxFlags);
         const bool flowControl = std::any_of(ch.filters.begin(), ch.filters.end(), [&](const Channel::Filter& f) {
             return f.type == FLOW_CONTROL_FILTER && f.extended == id.extended && Id32(f.flow.data()) == id.value;
@@ -104,22 +105,32 @@ public:
             *sent = session.SendFrame(&f, *ch.device);
             return {};
         }
-        // The copy is queued before the answer can be: the receiving thread
-        // waits for the queue while the message goes out.
-        uint32_t stamp = 0;
-        session.GetTimestamp(&stamp);
+        // The copy waits beside the queue while the message goes out: what
+        // the device delivers meanwhile (the answer) is queued after it.
+        Message echo;
+        echo.rxStatus = TX_MSG_TYPE | ((m.TxFlags & CAN_29BIT_ID) ? CAN_29BIT_ID : 0);
+        echo.timestamp = clock.Now();
+        echo.data.assign(m.Data, m.Data + m.DataSize);
         {
             std::lock_guard<std::mutex> lock(ch.queueMutex);
-            *sent = session.SendFrame(&f, *ch.device);
-            if (*sent) {
-                Message echo;
-                echo.rxStatus = TX_MSG_TYPE | ((m.TxFlags & CAN_29BIT_ID) ? CAN_29BIT_ID : 0);
-                echo.timestamp = stamp;
-                echo.data.assign(m.Data, m.Data + m.DataSize);
-                ch.PushLocked(std::move(echo));
+            ch.pendingEcho = std::move(echo);
+        }
+        *sent = session.SendFrame(&f, *ch.device);
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(ch.queueMutex);
+            if (ch.pendingEcho) {
+                if (*sent) {
+                    // PushLocked queues the copy first.
+                    Message copy = std::move(*ch.pendingEcho);
+                    ch.pendingEcho.reset();
+                    ch.PushLocked(std::move(copy));
+                    queued = true;
+                }
+                ch.pendingEcho.reset();
             }
         }
-        ch.arrived.notify_all();
+        if (queued) ch.arrived.notify_all();
         return {};
     }
 

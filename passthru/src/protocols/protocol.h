@@ -50,8 +50,9 @@ public:
     virtual Result CheckTxFlags(unsigned long txFlags, unsigned long index) const = 0;
     // Sends one checked message (protocol, flags, size and identifier are the
     // channel's): a refusal, or *sent saying whether the device took it. The
-    // caller holds ch.op.
-    virtual Result Send(Channel& ch, zrBrivet& session, const PASSTHRU_MSG& m, bool* sent) const = 0;
+    // caller holds ch.op; clock stamps copies the library makes.
+    virtual Result Send(Channel& ch, zrBrivet& session, const DeviceClock& clock, const PASSTHRU_MSG& m,
+                        bool* sent) const = 0;
 
     // ---- periodic messages
     // The largest periodic message, identifier included.
