@@ -995,7 +995,7 @@ struct IsoFormatCase {
     unsigned long txFlags;
     uint32_t rx, tx;
     Bytes request;     // as the application writes it
-    Bytes onTheWire;   // the transport message the device took
+    Bytes onTheWire;   // the transport message the device is given: header, data
     uint32_t first, second;  // the registration's identifier block
 };
 void PrintTo(const IsoFormatCase& c, std::ostream* os) { *os << c.name; }
@@ -1025,13 +1025,19 @@ TEST_P(IsoFormatTable, TheTransportMessageHasTheFormat) {
                   b.insert(b.end(), s.begin(), s.end());
                   return b;
               }());
+    // The transport message as the device receives it: a data frame to its
+    // transport service, the header length first among its fields, the
+    // header and data after them.
+    const size_t mark = sim->Record().size();
     ASSERT_EQ(Write(ch, Msg(ISO15765, c.request, c.txFlags)), STATUS_NOERROR) << PassThru::LastError();
-    std::vector<std::vector<uint8_t>> carried;
-    ASSERT_TRUE(Eventually([&] {
-        carried = sim->Channels().Snapshot(1).usdtBus;
-        return !carried.empty();
-    }));
-    EXPECT_EQ(Bytes(carried.front().begin(), carried.front().end()), c.onTheWire);
+    ASSERT_TRUE(sim->WaitForRecord(mark + 1, zrtest::kEventWaitMs));
+    const brivetsim::Frame sent = sim->Record().at(mark).frame;
+    ASSERT_EQ(sent.dest, brivetsim::kDestUSDT);
+    constexpr size_t kFields = 16;
+    ASSERT_GE(sent.body.size(), kFields + c.onTheWire.size());
+    EXPECT_EQ(sent.body[0], c.onTheWire.size() - (c.request.size() - 4));
+    EXPECT_EQ(Bytes(sent.body.begin() + kFields, sent.body.begin() + static_cast<long>(kFields + c.onTheWire.size())),
+              c.onTheWire);
     // The other format of the same number has no flow control filter.
     EXPECT_EQ(Write(ch, Msg(ISO15765, c.request, c.txFlags ^ CAN_29BIT_ID)),
               (c.connectFlags & CAN_ID_BOTH) ? ERR_NO_FLOW_CONTROL : ERR_INVALID_MSG);
