@@ -5,9 +5,16 @@
 // exported functions forward here; tests drive it directly with their own
 // settings source. Every call returns a J2534 status and leaves its text for
 // LastError; nothing throws.
+//
+// The class is implemented by concern: device.cpp (open, close, the session,
+// the receiving thread), channel.cpp (connect, disconnect, read, write),
+// filters.cpp, periodic.cpp, config.cpp (PassThruIoctl), and one handler per
+// protocol family in protocols/ with the table of protocol ids in
+// protocols/table.cpp.
 
 #include <j2534d/j2534.h>
 
+#include "device_clock.h"
 #include "log.h"
 #include "net_reason.h"
 #include "settings.h"
@@ -23,12 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include <zrbrivet/wait.h>
+
 class zrBrivet;
+class zrBrivetLibObject;
 class zrFrame;
 
 namespace j2534d {
 
 struct Channel;
+struct Result;
 
 // PassThruGetLastError hands over 79 characters and the NUL.
 constexpr size_t kLastErrorMax = 79;
@@ -87,17 +98,25 @@ public:
 
 private:
     long Fail(long code, const std::string& text);
+    long Fail(const Result& refusal);
     long Ok();
     std::shared_ptr<Channel> Find(unsigned long channelId);
     long CheckDevice(unsigned long deviceId);
-    void Pump();
+    void Pump(zrBrivet* session);
     void Dispatch(const zrFrame& frame);
+    // The receiving thread found the connection gone: every channel's readers learn it.
+    void DeviceLost(const std::string& why);
+    // ERR_DEVICE_NOT_CONNECTED once the connection is lost.
+    long CheckConnected();
+    // A device command failed: ERR_DEVICE_NOT_CONNECTED when the connection is
+    // gone, else ERR_FAILED with what failed and the object's status.
+    long DeviceFailed(const std::string& what, const zrBrivetLibObject& object);
     long GetConfig(Channel& ch, SCONFIG_LIST* list);
     long SetConfig(Channel& ch, SCONFIG_LIST* list);
     long ApplyRate(Channel& ch, unsigned long rate);
     long ApplyLoopback(Channel& ch, unsigned long on);
     long RebuildDeviceFilters(Channel& ch);
-    long RebuildTransport(Channel& ch);
+    long ApplyFlowControl(Channel& ch);
     long Claim(Channel& ch, unsigned char number);
     void Release(Channel& ch);
     long BindChannel(Channel& ch, unsigned char number);
@@ -127,10 +146,12 @@ private:
     // The session's channel walk has one cursor.
     std::mutex m_enumMutex;
 
+    // The receiving thread waits for the session's frames until m_stopReceiving ends it.
     std::thread m_pump;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_pumpMutex;
-    std::condition_variable m_pumpWake;
+    zrWaitStop m_stopReceiving;
+    // Set by the receiving thread when the connection to the device is lost.
+    std::atomic<bool> m_lost{false};
+    DeviceClock m_clock;
 };
 
 }  // namespace j2534d
