@@ -461,7 +461,7 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
               "schedule printed)\n");
 
     // Stopped by Ctrl-C: the run stops its own schedule.
-    std::atomic<bool> stop{false};
+    brivet::StopFlag stop;
     Result second;
     std::thread interrupted([&] { second = Brivet({"schedule", file}, "brivet", &stop); });
     ASSERT_TRUE(running(1));

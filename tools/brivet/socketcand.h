@@ -54,6 +54,7 @@ enum class Kind {
 // isotpconf's flags (socketcand takes those of Linux's ISO-TP sockets).
 constexpr uint32_t kIsoTpListenMode = 0x001;
 constexpr uint32_t kIsoTpExtendAddr = 0x002;
+constexpr uint32_t kIsoTpTxPadding = 0x004;
 constexpr uint32_t kIsoTpRxExtAddr = 0x200;
 constexpr uint32_t kIsoTpAllFlags = 0x3FF;
 
@@ -64,12 +65,18 @@ struct Request {
                               // Filter: the id and the content mask
     uint32_t seconds = 0;     // Add: the interval; Subscribe, Filter: the throttle time
     uint32_t microseconds = 0;
-    // IsoTpConf: frame.id is the transmit identifier, these the receive one and the flags;
-    // block size, STmin and the optional values are read and not used (the device
-    // runs the transport). SendPdu: the message bytes in frame.data.
+    // IsoTpConf: frame.id is the transmit identifier, these the receive one, the
+    // flags, the block size and STmin the bridge asks the peer for, the FC.WAIT
+    // frames it accepts in a row and the transmit padding byte (when given);
+    // the other optional values are read and not used. SendPdu: the message
+    // bytes in frame.data.
     uint32_t rxId = 0;
     bool rxExtended = false;
     uint32_t flags = 0;
+    uint8_t blockSize = 0;
+    uint8_t stMin = 0;
+    uint8_t waitMax = 0;
+    int txPad = -1;  // -1: not given
 };
 
 // Parses the text between "<" and ">"; false with *error saying what is wrong.
