@@ -434,7 +434,8 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
 
     // Stopped by id from another run: the first run learns that its schedule ended.
     Result first;
-    std::atomic<bool> firstEnded{false}, giveUp{false};
+    std::atomic<bool> firstEnded{false};
+    brivet::StopFlag giveUp;
     std::thread owner([&] {
         first = Brivet({"schedule", file}, "brivet", &giveUp);
         firstEnded = true;
@@ -474,7 +475,7 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
     // "all" ends every schedule of the device, and both runs end.
     Result third, fourth;
     std::atomic<int> runsEnded{0};
-    std::atomic<bool> giveUpBoth{false};
+    brivet::StopFlag giveUpBoth;
     std::thread a([&] {
         third = Brivet({"schedule", file}, "brivet", &giveUpBoth);
         ++runsEnded;

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace zrtest {
-static void PrintTo(const CanIdCase& c, std::ostream* os) { *os << c.name; }
-}  // namespace zrtest
-
 namespace {
 
 using brivet::BusMessage;
@@ -242,7 +238,7 @@ TEST_P(CanIdRow, HeaderToTextAndBack) {
     EXPECT_EQ(id->extended, c.extended);
     EXPECT_EQ(brivet::FormatIdentifier(header), c.text);
     EXPECT_EQ(brivet::FormatLogLine(1, 2, "ch1", BusMessage{header, {0xAB}, {}}),
-              std::string("(1.000002) ch1 ") + c.text + "#AB");
+              std::string("(0000000001.000002) ch1 ") + c.text + "#AB");
 
     BusMessage m;
     std::string error;

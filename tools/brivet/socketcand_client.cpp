@@ -305,6 +305,7 @@ private:
                     Log("receiving: status " + std::to_string(o.code) + ": " + o.text);
                     break;
                 case zrWaitEnd::Stopped: return;
+                case zrWaitEnd::Refused:  // cannot happen with these arguments; ends the client all the same
                 case zrWaitEnd::Lost:
                     if (m_stop) return;
                     Log("the device session ended: status " + std::to_string(o.code) + ": " + o.text);

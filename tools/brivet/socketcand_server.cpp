@@ -199,7 +199,8 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
     if (io.stopWatched) io.stopWatched->store(true);
     StopFlag::Watch wake;
     if (io.stop) wake = io.stop->OnSet([listener] { net::Shutdown(listener); });
-    while (!(io.stop && io.stop->load())) {
+    // Clients that have left, reaped when the next one comes.
+    const auto reap = [&clients] {
         for (auto it = clients.begin(); it != clients.end();) {
             if (it->client->Finished()) {
                 it->thread.join();
@@ -208,6 +209,8 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
                 ++it;
             }
         }
+    };
+    while (!(io.stop && io.stop->load())) {
         const int ready = net::WaitReadable(listener, kAcceptWaitMs);
         if (io.stop && io.stop->load()) break;
         if (ready < 0) {
@@ -218,6 +221,7 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
         if (ready == 0) continue;
         const net::Socket s = net::Accept(listener);
         if (s == net::kNoSocket) continue;
+        reap();
         if (clients.size() >= args.maxClients) {
             const std::string refusal = sc::Error("too many clients (at most " + std::to_string(args.maxClients) + ")");
             net::SendAll(s, refusal.data(), refusal.size());
