@@ -248,7 +248,6 @@ struct StampCase {
     uint32_t timestamp;
     const char* element;
 };
-void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceTime : public SocketcandServer {};
 
@@ -292,11 +291,11 @@ TEST_F(SocketcandServer, IdleClientDoesNotWake) {
     busy.Expect("< open ch2 >", "< ok >");
     const int busySession = sim.LastClient();
     busy.Expect("< rawmode >", "< ok >");
+    for (int i = 0; i < 200; ++i) busy.Expect("< echo >", "< echo >");
     for (int i = 0; i < 200; ++i) {
-        busy.Expect("< echo >", "< echo >");
         ASSERT_TRUE(sim.Deliver(busySession, DataFrame(1, {0x07, 0xE8}, {0x01}, 0, 2)));
+        ASSERT_EQ(busy.Next(), "< frame 7E8 0.000000 01 >");
     }
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(busy.Next().rfind("< frame 7E8 ", 0), 0u);
     EXPECT_EQ(Waits(1, Side::Session), sessionWaits);
     EXPECT_EQ(Waits(1, Side::Socket), socketWaits);
     EXPECT_EQ(TimedWaits(), 0u) << "a client's thread waited with a time limit";
