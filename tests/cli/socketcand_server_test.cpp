@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -198,15 +199,20 @@ class FramesDuringCommand : public SocketcandServer, public ::testing::WithParam
 
 TEST_P(FramesDuringCommand, ArriveBeforeTheCommandEnds) {
     const InFlightCase& c = GetParam();
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    sim.SetHandler(c.dest, c.cmd, [&](brivetsim::Simulator& s, const brivetsim::Request& req) {
+    // The gate outlives the test: the handler serves the same command when the
+    // client ends (withdrawing its registration), without waiting then.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    sim.SetHandler(c.dest, c.cmd, [gate](brivetsim::Simulator& s, const brivetsim::Request& req) {
         {
-            std::unique_lock<std::mutex> lock(m);
-            entered = true;
-            cv.notify_all();
-            cv.wait_for(lock, std::chrono::milliseconds(zrtest::kEventWaitMs), [&] { return released; });
+            std::unique_lock<std::mutex> lock(gate->m);
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait_for(lock, std::chrono::milliseconds(zrtest::kEventWaitMs), [&] { return gate->released; });
         }
         return s.Channels().Handle(req);
     });
@@ -216,15 +222,16 @@ TEST_P(FramesDuringCommand, ArriveBeforeTheCommandEnds) {
     for (const std::string& e : c.setup) client.Expect(e, "< ok >");
     client.Send(c.command);
     {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(zrtest::kEventWaitMs), [&] { return entered; }));
+        std::unique_lock<std::mutex> lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::milliseconds(zrtest::kEventWaitMs),
+                                      [&] { return gate->entered; }));
     }
     ASSERT_TRUE(sim.Deliver(session, DataFrame(c.source, {0x07, 0xE8}, {0x62, 0xF1, 0x90}, 2500000)));
     const std::string got = client.Next();
     {
-        std::lock_guard<std::mutex> lock(m);
-        released = true;
-        cv.notify_all();
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->released = true;
+        gate->cv.notify_all();
     }
     EXPECT_EQ(got, c.arrives);
     // The command went through: nothing but the echo follows.
