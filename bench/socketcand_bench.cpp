@@ -2,10 +2,11 @@
 //
 // BM_SocketcandRoundTrip: a socketcand client in raw mode on ch1 sends a
 // tester present to 7E0 ("< send 7E0 3 02 3E 00 >") and waits for the
-// simulated ECU's answer from 7E8 ("< frame 7E8 ... 027E00 >"); the baseline
+// simulated ECU's answer from 7E8 ("< frame 7E8 ... 027E00... >"); the baseline
 // is the same exchange through the library's own calls (SendFrame on the
-// channel, RecvFrame until the answer). Batches of the two alternate within
-// each iteration. Counters: socketcand_us and library_us per exchange (the
+// channel, RecvFrame until the answer), with a simulator of its own so that
+// neither sees the other's answers. Batches of the two alternate within each
+// iteration. Counters: socketcand_us and library_us per exchange (the
 // mean over the run) and their ratio.
 //
 // BM_IdleClients: the process CPU time (getrusage) over a window with eight
@@ -112,6 +113,7 @@ private:
 // The simulator and the bridge, for the whole run.
 struct Bridge {
     brivetsim::Simulator sim;
+    brivetsim::Simulator librarySim;  // the baseline's
     LockedText out, err;
     std::ostream outStream{&out}, errStream{&err};
     brivet::Io io{outStream, errStream, [](const std::string&, std::string* p) {
@@ -125,8 +127,9 @@ struct Bridge {
     uint16_t port = 0;
 
     bool Start() {
-        if (!brivetsim::net::Startup() || !sim.Start()) return false;
+        if (!brivetsim::net::Startup() || !sim.Start() || !librarySim.Start()) return false;
         sim.SetRecording(false);
+        librarySim.SetRecording(false);
         args.listen = "127.0.0.1:0";
         args.maxClients = 64;
         device.host = "127.0.0.1";
@@ -150,14 +153,16 @@ struct Bridge {
         stop = true;
         if (server.valid()) server.get();
         sim.Stop();
+        librarySim.Stop();
         brivetsim::net::Cleanup();
     }
 };
 
 Bridge* g_bridge = nullptr;
 
+// "< frame 7E8 SECONDS.USEC 027E00AAAAAAAAAA >": the positive answer (padded by the ECU).
 bool IsAnswer(const std::string& element) {
-    return element.rfind("< frame 7E8 ", 0) == 0 && element.find(" 027E00 >") != std::string::npos;
+    return element.rfind("< frame 7E8 ", 0) == 0 && element.find(" 027E00") != std::string::npos;
 }
 
 // The library's exchange: the request on ch1, then frames until the ECU's answer.
@@ -183,7 +188,7 @@ struct LibraryClient {
             unsigned short length = 0;
             frame.GetHeaderLength(&header);
             frame.GetDataLength(&length);
-            if (header != 2 || length != 3) continue;
+            if (header != 2 || length < 3) continue;
             frame.GetPayload(payload);
             if (payload[0] == 0x07 && payload[1] == 0xE8 && payload[3] == 0x7E) return true;
         }
@@ -194,8 +199,12 @@ void BM_SocketcandRoundTrip(benchmark::State& state) {
     Bridge& b = *g_bridge;
     Client client(b.port);
     LibraryClient library;
-    if (!client.OpenRaw() || !library.Start(b.port)) {
-        state.SkipWithError("no client");
+    if (!client.OpenRaw()) {
+        state.SkipWithError("the socketcand client did not open ch1 in raw mode");
+        return;
+    }
+    if (!library.Start(b.librarySim.Port())) {
+        state.SkipWithError("no library session on ch1");
         return;
     }
     double socketcandSeconds = 0, librarySeconds = 0;

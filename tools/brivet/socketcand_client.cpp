@@ -4,7 +4,8 @@
 //   request with the mode of its bus (a request may wait for the device);
 //   the session side blocks in the session's waiting receive and hands each
 //   frame of the bus to the mode, which queues what it passes on;
-//   the writer blocks until something is queued and writes it to the client.
+//   the writer blocks until something is queued and writes it to the client
+//   (what finds nothing queued ahead of it is written at once, see Outbox).
 // So a client's frames keep flowing while one of its commands waits for the
 // device, and an idle client costs no processor time. A client that does not
 // read (python-can's player never does) costs at most kMaxQueued bytes: frames
@@ -37,9 +38,14 @@ constexpr auto kQuietAfterRawMode = std::chrono::milliseconds(150);
 constexpr size_t kMaxQueued = 512 * 1024;
 constexpr int kSendBuffer = 64 * 1024;
 
-// What waits to be written to one client, in order.
+// What waits to be written to one client, in order. Text that finds nothing
+// ahead of it is written at once by the thread that has it, as far as the
+// socket takes it without waiting (a frame then reaches the client without
+// waking the writer); the rest waits for the writer thread.
 class Outbox {
 public:
+    explicit Outbox(net::Socket socket) : m_socket(socket) {}
+
     // A frame goes in while less than kMaxQueued bytes wait, an answer while
     // less than twice that do: false when the client has stopped reading its
     // answers (or the writing failed, or the outbox is closed). holdAfter:
@@ -56,24 +62,27 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_dropped;
     }
-    // Writes until Close (what is queued then still goes out) or a write fails.
-    void Write(net::Socket socket) {
+    // The writer thread: writes until Close (what is queued then still goes
+    // out) or a write fails.
+    void Write() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
-            if (m_queue.empty()) return;
+            m_ready.wait(lock, [&] { return m_closed || m_failed || !m_queue.empty(); });
+            if (m_failed || m_queue.empty()) return;
             Item item = std::move(m_queue.front());
             m_queue.pop_front();
             m_bytes -= item.text.size();
+            m_writing = true;
             lock.unlock();
-            if (!net::SendAll(socket, item.text.data(), item.text.size())) {
-                lock.lock();
+            const bool sent = net::SendAll(m_socket, item.text.data(), item.text.size());
+            lock.lock();
+            if (!sent) {
                 m_failed = true;
                 return;
             }
-            lock.lock();
             if (item.holdAfter > Clock::duration::zero())
                 m_ready.wait_for(lock, item.holdAfter, [&] { return m_closed; });
+            m_writing = false;
         }
     }
 
@@ -85,6 +94,16 @@ private:
     bool Put(std::string text, Clock::duration holdAfter, bool answer) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed || m_failed) return false;
+        if (m_queue.empty() && !m_writing && holdAfter == Clock::duration::zero()) {
+            const long n = net::TrySend(m_socket, text.data(), text.size());
+            if (n < 0) {
+                m_failed = true;
+                m_ready.notify_all();
+                return false;
+            }
+            if (static_cast<size_t>(n) == text.size()) return true;
+            text.erase(0, static_cast<size_t>(n));
+        }
         if (m_bytes >= (answer ? 2 * kMaxQueued : kMaxQueued)) {
             if (!answer) ++m_dropped;
             return false;
@@ -95,11 +114,13 @@ private:
         return true;
     }
 
+    const net::Socket m_socket;
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Item> m_queue;
     size_t m_bytes = 0;
     uint64_t m_dropped = 0;
+    bool m_writing = false;  // the writer has an item out of the queue (or holds after it)
     bool m_closed = false;
     bool m_failed = false;
 };
@@ -110,13 +131,14 @@ enum class ModeKind { Raw, Bcm, IsoTp };
 
 class Client::Impl final : public ModeHost {
 public:
-    Impl(Shared& shared, net::Socket socket, unsigned number) : m_shared(shared), m_socket(socket), m_number(number) {}
+    Impl(Shared& shared, net::Socket socket, unsigned number)
+        : m_shared(shared), m_socket(socket), m_number(number), m_outbox(socket) {}
 
     void Run() {
         net::SetNoDelay(m_socket);
         net::SetSendBuffer(m_socket, kSendBuffer);
         m_writer = std::thread([this] {
-            m_outbox.Write(m_socket);
+            m_outbox.Write();
             // The outbox is closed (the device session ended, say) or the client
             // does not take what is written: the command side's read ends too.
             ShutdownSocket();

@@ -111,6 +111,9 @@ long Receive(Socket socket, char* buffer, size_t size) {
     return recv(Native(socket), buffer, n, 0);
 }
 
+// The socket blocks (the writer thread writes to it): nothing is written here.
+long TrySend(Socket, const char*, size_t) { return 0; }
+
 bool SendAll(Socket socket, const char* data, size_t size) {
     while (size > 0) {
         const int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
