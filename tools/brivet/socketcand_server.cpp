@@ -29,9 +29,8 @@ using bridge::Client;
 using bridge::Shared;
 using bridge::StatusText;
 
-// The accept loop is woken by a connection or by the stop request (which
-// shuts the listening socket down); where shutting a listening socket down
-// wakes no wait, this bounds how long the stop takes.
+// The accept loop is woken by a connection or by the stop request
+// (net::WakeListener); this bounds its wait all the same.
 constexpr unsigned kAcceptWaitMs = 1000;
 
 std::string TextField(std::string text) {
@@ -198,7 +197,7 @@ int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& 
     // From here a stop request ends the bridge in order: its clients are closed first.
     if (io.stopWatched) io.stopWatched->store(true);
     StopFlag::Watch wake;
-    if (io.stop) wake = io.stop->OnSet([listener] { net::Shutdown(listener); });
+    if (io.stop) wake = io.stop->OnSet([listener] { net::WakeListener(listener); });
     // Clients that have left, reaped when the next one comes.
     const auto reap = [&clients] {
         for (auto it = clients.begin(); it != clients.end();) {

@@ -37,6 +37,10 @@ void SetNoDelay(Socket socket);
 void SetSendBuffer(Socket socket, int bytes);
 // Ends both directions: a receive blocked on the socket in another thread returns.
 void Shutdown(Socket socket);
+// Wakes a WaitReadable on the listening socket in another thread at once (it
+// returns 1; an Accept after it may fail). The listener is not to be used
+// for new clients afterwards.
+void WakeListener(Socket listener);
 void Close(Socket socket);
 
 }  // namespace brivet::net

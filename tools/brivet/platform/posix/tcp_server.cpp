@@ -135,6 +135,9 @@ void SetSendBuffer(Socket socket, int bytes) {
 
 void Shutdown(Socket socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
+// A listening socket that is shut down wakes its poll at once.
+void WakeListener(Socket listener) { shutdown(static_cast<int>(listener), SHUT_RDWR); }
+
 void Close(Socket socket) { close(static_cast<int>(socket)); }
 
 }  // namespace brivet::net
