@@ -2,6 +2,8 @@
 #include "commands.h"
 #include "frame_text.h"
 
+#include <zrbrivet/can.h>
+
 #include <CLI/CLI.hpp>
 
 #include "dump.h"
@@ -127,12 +129,23 @@ int Usdt(Tool& t, unsigned number, const UsdtArgs& a) {
     if (!ParseFrameText(a.frame, &m, &error)) return t.Usage("bad frame '" + a.frame + "': " + error);
     uint32_t requestId = 0;
     if (!IdentifierValue(m.header, &requestId)) return t.Usage("a transport message needs an identifier of 1 to 4 bytes");
+    // A 29-bit CAN identifier is marked with bit 31 in the registration, so
+    // that the service tells it from the 11-bit one of the same number.
+    zrcan::Id can;
+    const bool extended = zrcan::IdOfHeader(m.header.data(), m.header.size(), &can) && can.extended;
     uint64_t replyId = uint64_t{requestId} + 8;
+    bool replyExtended = extended;
     if (!a.replyId.empty()) {
         std::string digits = a.replyId;
-        if (digits.rfind("0x", 0) != 0 && digits.rfind("0X", 0) != 0) digits = "0x" + digits;
-        if (!ParseNumber(digits, 0xFFFFFFFFu, &replyId)) return t.Usage("bad --reply-id '" + a.replyId + "' (hex)");
+        if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
+        if (!ParseNumber("0x" + digits, 0xFFFFFFFFu, &replyId)) return t.Usage("bad --reply-id '" + a.replyId + "' (hex)");
+        // As an identifier in text: eight digits or a value above 7FF are 29-bit.
+        replyExtended = digits.size() == 8 || replyId > zrcan::kMaxStandardId;
     }
+    constexpr uint32_t kExtendedMark = 0x80000000u;
+    const uint32_t requestBlock = requestId | (extended ? kExtendedMark : 0);
+    const uint32_t replyBlock =
+        static_cast<uint32_t>(replyId) | (replyExtended && replyId <= zrcan::kMaxExtendedId ? kExtendedMark : 0);
     std::vector<uint32_t> ext;
     for (const std::string& e : a.extAddr) {
         uint64_t v = 0;
@@ -151,7 +164,7 @@ int Usdt(Tool& t, unsigned number, const UsdtArgs& a) {
     if (a.idSize) usdt.SetIdSize(static_cast<unsigned char>(*a.idSize));
     if (a.pad) usdt.SetPad(static_cast<unsigned char>(*a.pad));
     if (!ext.empty()) usdt.SetExtAddrIds(ext);
-    if (!usdt.SetIdBlock(0, requestId, static_cast<uint32_t>(replyId), 0) || !usdt.SetActive(true))
+    if (!usdt.SetIdBlock(0, requestBlock, replyBlock, 0) || !usdt.SetActive(true))
         return t.Fail(name + ": transport registration", usdt);
     zrBrivet& s = t.Session();
     if (!s.SendFrame(&request, ch)) return t.Fail(name + ": sending the transport message", s);
