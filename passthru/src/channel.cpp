@@ -217,11 +217,12 @@ long PassThru::ApplyLoopback(Channel& ch, unsigned long on) {
 }
 
 long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs, unsigned long timeout) {
+    // Whatever the call answers, the count says how many messages it handed over.
+    const unsigned long wanted = numMsgs ? *numMsgs : 0;
+    if (numMsgs) *numMsgs = 0;
     auto ch = Find(channelId);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     if (!msgs || !numMsgs) return Fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
-    const unsigned long wanted = *numMsgs;
-    *numMsgs = 0;
     if (wanted == 0) return Ok();
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<int64_t>(std::min(timeout, kLongestReadWaitMs)));
@@ -259,9 +260,12 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
     *numMsgs = got;
     if (closed && got == 0) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (overflowed) return Fail(ERR_BUFFER_OVERFLOW, "the receive queue overflowed: the oldest messages were dropped");
-    if (got == 0 && timeout == 0) return Fail(ERR_BUFFER_EMPTY, "no message received");
+    // Nothing came: the buffer is empty, whether the call waited or not. Some
+    // but fewer than asked within a time-out: ERR_TIMEOUT with the count. Neither
+    // is a failure of the device, so neither is logged as an error.
+    if (got == 0) return Quiet(ERR_BUFFER_EMPTY, "no message received");
     if (got < wanted && timeout != 0)
-        return Fail(ERR_TIMEOUT, std::to_string(got) + " of " + std::to_string(wanted) + " messages within the time-out");
+        return Quiet(ERR_TIMEOUT, std::to_string(got) + " of " + std::to_string(wanted) + " messages within the time-out");
     return Ok();
 }
 
@@ -270,11 +274,11 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
 long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsigned long* numMsgs,
                          unsigned long timeout) {
     (void)timeout;  // every message is handed to the device before the call returns
+    const unsigned long count = numMsgs ? *numMsgs : 0;
+    if (numMsgs) *numMsgs = 0;
     auto ch = Find(channelId);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     if (!msgs || !numMsgs) return Fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
-    const unsigned long count = *numMsgs;
-    *numMsgs = 0;
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");

@@ -52,7 +52,7 @@ long PassThru::Ioctl(unsigned long id, unsigned long ioctlId, void* input, void*
         case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
         case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
         case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: break;
-        default: return Fail(ERR_INVALID_IOCTL_ID, "IOCTL " + std::to_string(ioctlId) + " does not exist");
+        default: return Fail(ERR_INVALID_IOCTL_ID, "IOCTL 0x" + Hex32(static_cast<uint32_t>(ioctlId)) + " does not exist");
     }
     auto ch = Find(id);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(id));
@@ -84,7 +84,9 @@ long PassThru::Ioctl(unsigned long id, unsigned long ioctlId, void* input, void*
             if (rc == STATUS_NOERROR && hadFlow) rc = ApplyFlowControl(*ch);
             return rc == STATUS_NOERROR ? Ok() : rc;
         }
-        default: return Fail(ERR_NOT_SUPPORTED, "IOCTL " + std::to_string(ioctlId) + " does not apply to CAN or ISO15765");
+        default:
+            return Fail(ERR_NOT_SUPPORTED,
+                        "IOCTL 0x" + Hex32(static_cast<uint32_t>(ioctlId)) + " does not apply to CAN or ISO15765");
     }
 }
 

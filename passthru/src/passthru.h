@@ -95,6 +95,8 @@ public:
 private:
     long Fail(long code, const std::string& text);
     long Fail(const Result& refusal);
+    long Quiet(long code, const std::string& text);
+    long Again(long code, const std::string& fitted);
     long Ok();
     std::shared_ptr<Channel> Find(unsigned long channelId);
     long CheckDevice(unsigned long deviceId);

@@ -327,7 +327,7 @@ TEST_F(PassThruTest, WithoutAPassFilterNothingIsReceived) {
     ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR);
     PASSTHRU_MSG m{};
     unsigned long n = 1;
-    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 200), ERR_TIMEOUT);
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 200), ERR_BUFFER_EMPTY);
     EXPECT_EQ(n, 0ul);
     n = 1;
     EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
@@ -465,6 +465,74 @@ TEST_F(PassThruTest, ReadReturnsWhatCameWhenTheTimeOutEnds) {
     EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
     EXPECT_EQ(n, 1ul);
 }
+
+// What a read answers by how many messages wait and how many it asks for:
+// nothing at all is ERR_BUFFER_EMPTY whatever the time-out (applications poll
+// with short time-outs and take anything else for a message), some but fewer
+// than asked within a time-out ERR_TIMEOUT, fewer without one no error.
+struct ReadCodeCase {
+    const char* name;
+    int queued;
+    unsigned long wanted, timeout;
+    long code;
+    unsigned long got;
+};
+void PrintTo(const ReadCodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadCodeTable : public PassThruTest, public ::testing::WithParamInterface<ReadCodeCase> {};
+
+TEST_P(ReadCodeTable, Answers) {
+    const ReadCodeCase& c = GetParam();
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    for (int i = 0; i < c.queued; ++i) sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    AwaitDelivered(ch, static_cast<uint64_t>(c.queued));
+    PASSTHRU_MSG m[4]{};
+    unsigned long n = c.wanted;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, c.timeout), c.code) << PassThru::LastError();
+    EXPECT_EQ(n, c.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReadCodeTable,
+    ::testing::Values(ReadCodeCase{"NothingWithinATimeOut", 0, 1, 100, ERR_BUFFER_EMPTY, 0},
+                      ReadCodeCase{"NothingWithinATimeOutForSeveral", 0, 4, 100, ERR_BUFFER_EMPTY, 0},
+                      ReadCodeCase{"NothingWithoutATimeOut", 0, 1, 0, ERR_BUFFER_EMPTY, 0},
+                      ReadCodeCase{"FewerWithinATimeOut", 2, 4, 100, ERR_TIMEOUT, 2},
+                      ReadCodeCase{"FewerWithoutATimeOut", 2, 4, 0, STATUS_NOERROR, 2},
+                      ReadCodeCase{"AllWithinATimeOut", 2, 2, 100, STATUS_NOERROR, 2}),
+    zrtest::CaseName());
+
+// A refused call hands over nothing, and says so in the count.
+struct EarlyRefusalCase {
+    const char* name;
+    bool read;
+    unsigned long channelOffset;  // added to the connected channel's id
+    bool nullMessages;
+    long code;
+};
+void PrintTo(const EarlyRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyRefusalTable : public PassThruTest, public ::testing::WithParamInterface<EarlyRefusalCase> {};
+
+TEST_P(EarlyRefusalTable, LeavesTheCountAtZero) {
+    const EarlyRefusalCase& c = GetParam();
+    const unsigned long ch = Connect(CAN) + c.channelOffset;
+    PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 e0 01"));
+    unsigned long n = 3;
+    const long rc = c.read ? pt->ReadMsgs(ch, c.nullMessages ? nullptr : &m, &n, 0)
+                           : pt->WriteMsgs(ch, c.nullMessages ? nullptr : &m, &n, 0);
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(n, 0ul);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, EarlyRefusalTable,
+    ::testing::Values(EarlyRefusalCase{"ReadOnAnUnknownChannel", true, 9, false, ERR_INVALID_CHANNEL_ID},
+                      EarlyRefusalCase{"ReadIntoNull", true, 0, true, ERR_NULL_PARAMETER},
+                      EarlyRefusalCase{"WriteOnAnUnknownChannel", false, 9, false, ERR_INVALID_CHANNEL_ID},
+                      EarlyRefusalCase{"WriteFromNull", false, 0, true, ERR_NULL_PARAMETER}),
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     const unsigned long ch = Connect(CAN);
@@ -1003,6 +1071,26 @@ TEST_F(PassThruErrorLog, ErrorLevelAloneWritesOnlyErrors) {
     EXPECT_EQ(text.find("DATA"), std::string::npos) << text;
 }
 
+// Nothing to read is no error: the log's error level stays quiet while an
+// application waits, and real failures still reach it.
+TEST_F(PassThruErrorLog, AnEmptyReadWritesNoErrorLine) {
+    const unsigned long ch = Connect(CAN);
+    PASSTHRU_MSG m[2]{};
+    for (unsigned long timeout : {0ul, 50ul}) {
+        unsigned long n = 2;
+        EXPECT_EQ(pt->ReadMsgs(ch, m, &n, timeout), ERR_BUFFER_EMPTY);
+    }
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    AwaitDelivered(ch, 1);
+    unsigned long n = 2;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 50), ERR_TIMEOUT);
+    EXPECT_EQ(LogText().find("ERROR"), std::string::npos) << LogText();
+    n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch + 7, m, &n, 0), ERR_INVALID_CHANNEL_ID);
+    EXPECT_NE(LogText().find("ERROR status 2: unknown channel id"), std::string::npos) << LogText();
+}
+
 // ---- error texts -----------------------------------------------------------------------------
 
 // PassThruGetLastError hands over 79 characters. Every text a failure leaves
@@ -1217,6 +1305,12 @@ INSTANTIATE_TEST_SUITE_P(
                           return x.pt->ReadMsgs(4294967295ul, &m, &n, 0);
                       },
                       ERR_INVALID_CHANNEL_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
+        ErrorTextCase{"UnknownIoctlInHex",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(CAN);
+                          return x.pt->Ioctl(ch, 0x00070001ul, nullptr, nullptr);
+                      },
+                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"IOCTL 0x00070001"}; }},
         ErrorTextCase{"UnknownDevice",
                       [](ErrorTexts& x, const std::string&) { return x.pt->Close(4294967295ul); },
                       ERR_INVALID_DEVICE_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
@@ -1264,7 +1358,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ERR_INVALID_TIME_INTERVAL, [](ErrorTexts&) { return Names{"4294967295 ms"}; }},
         ErrorTextCase{"UnknownIoctl",
                       [](ErrorTexts& x, const std::string&) { return x.pt->Ioctl(x.device, 4294967295ul, nullptr, nullptr); },
-                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
+                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"IOCTL 0xFFFFFFFF"}; }},
         ErrorTextCase{"FixedTransportValue",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);
