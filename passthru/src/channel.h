@@ -59,6 +59,14 @@ struct Channel {
     // caller that found the channel before then gets nothing more from it.
     std::atomic<bool> gone{false};
 
+    // ISO 15765: what the device's transport asks the ECU for when it receives
+    // (block size, STmin, FC.WAIT frames its sender accepts), the
+    // application's values for sending (0xFFFF: the ECU's flow control
+    // decides), and the registration's padding code (0 none, 1 0x00 to 8 bytes).
+    unsigned long blockSize = 0, stMin = 0, waitFrames = 0;
+    unsigned long blockSizeTx = 0xFFFF, stMinTx = 0xFFFF;
+    unsigned char pad = 0;
+
     struct Filter {
         unsigned long id = 0;
         unsigned long type = 0;

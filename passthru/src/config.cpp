@@ -111,8 +111,12 @@ long PassThru::GetConfig(Channel& ch, SCONFIG_LIST* list) {
     return Ok();
 }
 
+// Every parameter of the list is processed: one that is refused does not keep
+// the others from being applied. The call answers with the first refusal.
 long PassThru::SetConfig(Channel& ch, SCONFIG_LIST* list) {
     if (!list || (list->NumOfParams > 0 && !list->ConfigPtr)) return Fail(ERR_NULL_PARAMETER, "the SCONFIG_LIST is null");
+    long first = STATUS_NOERROR;
+    std::string firstText;
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         const SCONFIG& c = list->ConfigPtr[i];
         long rc = STATUS_NOERROR;
@@ -144,9 +148,12 @@ long PassThru::SetConfig(Channel& ch, SCONFIG_LIST* list) {
                 }
             }
         }
-        if (rc != STATUS_NOERROR) return rc;
+        if (rc != STATUS_NOERROR && first == STATUS_NOERROR) {
+            first = rc;
+            firstText = LastError();
+        }
     }
-    return Ok();
+    return first == STATUS_NOERROR ? Ok() : Again(first, firstText);
 }
 
 // J1962_PINS of a pin-selected channel: the pin pair picks the device channel

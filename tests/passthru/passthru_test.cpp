@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -858,21 +859,90 @@ TEST_P(ConfigTable, GetAndSet) {
     if (c.setCode != STATUS_NOERROR) {
         EXPECT_NE(PassThru::LastError(), "");
     }
+    // GET_CONFIG reports what SET_CONFIG took, and the old value after a refusal.
+    if (c.getCode == STATUS_NOERROR) {
+        ASSERT_EQ(GetConfig(ch, c.parameter, &value), STATUS_NOERROR);
+        EXPECT_EQ(value, c.setCode == STATUS_NOERROR ? c.value : c.got);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, ConfigTable,
     ::testing::Values(ConfigCase{"BlockSizeOnIso", ISO15765, ISO15765_BS, 0, STATUS_NOERROR, STATUS_NOERROR, 0},
-                      ConfigCase{"OtherBlockSizeOnIso", ISO15765, ISO15765_BS, 8, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"OtherBlockSizeOnIso", ISO15765, ISO15765_BS, 0x20, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"LargestBlockSizeOnIso", ISO15765, ISO15765_BS, 0xFF, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"BlockSizeOutOfRange", ISO15765, ISO15765_BS, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
                       ConfigCase{"StMinOnIso", ISO15765, ISO15765_STMIN, 0, STATUS_NOERROR, STATUS_NOERROR, 0},
-                      ConfigCase{"OtherStMinOnIso", ISO15765, ISO15765_STMIN, 20, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
-                      ConfigCase{"WaitFramesOnIso", ISO15765, ISO15765_WFT_MAX, 3, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"OtherStMinOnIso", ISO15765, ISO15765_STMIN, 20, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"StMinInMicroseconds", ISO15765, ISO15765_STMIN, 0xF5, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"StMinReservedCode", ISO15765, ISO15765_STMIN, 0x80, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
+                      ConfigCase{"StMinOutOfRange", ISO15765, ISO15765_STMIN, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
+                      ConfigCase{"WaitFramesOnIso", ISO15765, ISO15765_WFT_MAX, 3, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"WaitFramesOutOfRange", ISO15765, ISO15765_WFT_MAX, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
                       ConfigCase{"BlockSizeTxFromEcu", ISO15765, BS_TX, 0xFFFF, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
-                      ConfigCase{"StMinTxOwn", ISO15765, STMIN_TX, 5, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0xFFFF},
+                      ConfigCase{"BlockSizeTxOwn", ISO15765, BS_TX, 8, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
+                      ConfigCase{"BlockSizeTxOutOfRange", ISO15765, BS_TX, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0xFFFF},
+                      ConfigCase{"StMinTxOwn", ISO15765, STMIN_TX, 5, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
+                      ConfigCase{"StMinTxReservedCode", ISO15765, STMIN_TX, 0xFA, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0xFFFF},
                       ConfigCase{"BlockSizeOnCan", CAN, ISO15765_BS, 0, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
                       ConfigCase{"KLineTimingOnCan", CAN, P1_MAX, 20, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
                       ConfigCase{"PinsOnPlainCan", CAN, J1962_PINS, 0x060E, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0}),
     zrtest::CaseName());
+
+// Applications set rate, loopback and the transport's values in one call: a
+// parameter the channel refuses keeps none of the others from taking effect,
+// and the call answers with the first refusal.
+TEST_F(PassThruTest, SetConfigAppliesEveryParameterAndAnswersTheFirstRefusal) {
+    const unsigned long ch = Connect(ISO15765);
+    SCONFIG list[] = {{DATA_RATE, 250000}, {P1_MAX, 20},          {LOOPBACK, 1},
+                      {ISO15765_STMIN, 0x80}, {ISO15765_BS, 0x20}, {ISO15765_STMIN, 0}};
+    SCONFIG_LIST l{static_cast<unsigned long>(std::size(list)), list};
+    EXPECT_EQ(pt->Ioctl(ch, SET_CONFIG, &l, nullptr), ERR_NOT_SUPPORTED);
+    EXPECT_NE(PassThru::LastError().find("0x00000007"), std::string::npos) << PassThru::LastError();  // P1_MAX
+    unsigned long value = 0;
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 2);
+    ASSERT_EQ(GetConfig(ch, DATA_RATE, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 250000ul);
+    ASSERT_EQ(GetConfig(ch, LOOPBACK, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 1ul);
+    ASSERT_EQ(GetConfig(ch, ISO15765_BS, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 0x20ul);
+}
+
+// The identifier blocks of the channel's transport registration: first, second
+// and third value of each.
+std::vector<std::array<uint32_t, 3>> RegisteredBlocks(const brivetsim::SimChannelState& state) {
+    std::vector<std::array<uint32_t, 3>> out;
+    if (state.usdt.empty()) return out;
+    const std::vector<uint8_t>& body = state.usdt.begin()->second.body;
+    auto get32 = [&](size_t at) {
+        return (uint32_t{body[at]} << 24) | (uint32_t{body[at + 1]} << 16) | (uint32_t{body[at + 2]} << 8) | body[at + 3];
+    };
+    if (body.size() < 4) return out;
+    for (size_t at = 4 + 4 * size_t{body[3]}; at + 16 <= body.size(); at += 16)
+        out.push_back({get32(at), get32(at + 4), get32(at + 8)});
+    return out;
+}
+
+// Block size, STmin and the FC.WAIT limit reach the device in every identifier
+// block (0x00WWBBSS), sent again when they change.
+TEST_F(PassThruTest, TransportValuesReachEveryIdentifierBlock) {
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(FlowControl(ch, 0x7E9, 0x7E1), STATUS_NOERROR) << PassThru::LastError();
+    using Blocks = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(RegisteredBlocks(sim->Channels().Snapshot(1)), (Blocks{{0x7E0, 0x7E8, 0}, {0x7E1, 0x7E9, 0}}));
+    SCONFIG list[] = {{ISO15765_BS, 0x20}, {ISO15765_STMIN, 0x05}, {ISO15765_WFT_MAX, 2}};
+    SCONFIG_LIST l{3, list};
+    ASSERT_EQ(pt->Ioctl(ch, SET_CONFIG, &l, nullptr), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(RegisteredBlocks(sim->Channels().Snapshot(1)),
+              (Blocks{{0x7E0, 0x7E8, 0x00022005}, {0x7E1, 0x7E9, 0x00022005}}));
+    // BS_TX and STMIN_TX have no place in the registration.
+    ASSERT_EQ(SetConfig(ch, BS_TX, 4), STATUS_NOERROR);
+    ASSERT_EQ(SetConfig(ch, ISO15765_STMIN, 0xF3), STATUS_NOERROR);
+    EXPECT_EQ(RegisteredBlocks(sim->Channels().Snapshot(1)),
+              (Blocks{{0x7E0, 0x7E8, 0x000220F3}, {0x7E1, 0x7E9, 0x000220F3}}));
+}
 
 TEST_F(PassThruTest, IoctlChecksIdsAndPointers) {
     const unsigned long ch = Connect(CAN);
@@ -1359,12 +1429,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"UnknownIoctl",
                       [](ErrorTexts& x, const std::string&) { return x.pt->Ioctl(x.device, 4294967295ul, nullptr, nullptr); },
                       ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"IOCTL 0xFFFFFFFF"}; }},
-        ErrorTextCase{"FixedTransportValue",
+        ErrorTextCase{"TransportValueOutOfRange",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);
                           return x.SetConfig(ch, ISO15765_WFT_MAX, 4294967295ul);
                       },
-                      ERR_NOT_SUPPORTED, [](ErrorTexts&) { return Names{"ISO15765_WFT_MAX"}; }},
+                      ERR_INVALID_IOCTL_VALUE, [](ErrorTexts&) { return Names{"ISO15765_WFT_MAX", "0xFFFFFFFF"}; }},
         ErrorTextCase{"PinsWithoutBus",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(CAN_PS);

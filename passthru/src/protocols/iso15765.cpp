@@ -15,11 +15,16 @@ constexpr size_t kIso15765Message = 4 + 4095;
 constexpr size_t kSingleFrameMessage = 4 + 7;
 static_assert(kIso15765Message <= sizeof(PASSTHRU_MSG::Data), "a message must fit PASSTHRU_MSG");
 
-// Transport values the device runs with and cannot change.
-constexpr unsigned long kDeviceBlockSize = 0;
-constexpr unsigned long kDeviceStMin = 0;
-constexpr unsigned long kDeviceWaitFrames = 0;
+// BS_TX and STMIN_TX: the ECU's flow control decides.
 constexpr unsigned long kUseEcuValue = 0xFFFF;
+
+// STmin as ISO 15765-2 codes it: 0 to 127 ms, or 100 to 900 us as F1 to F9.
+bool IsStMin(unsigned long v) { return v <= 0x7F || (v >= 0xF1 && v <= 0xF9); }
+
+// The identifier block's third value: the flow control the device's side asks for.
+uint32_t FlowControlParameters(const Channel& ch) {
+    return static_cast<uint32_t>((ch.waitFrames << 16) | (ch.blockSize << 8) | ch.stMin);
+}
 
 class Iso15765 final : public Protocol {
 public:
@@ -130,7 +135,8 @@ public:
         fresh.SetDataLink(*ch.device);
         unsigned char slot = 0;
         for (const auto& f : ch.filters)
-            if (f.type == FLOW_CONTROL_FILTER) fresh.SetIdBlock(slot++, Id32(f.flow.data()), Id32(f.pattern.data()), 0);
+            if (f.type == FLOW_CONTROL_FILTER)
+                fresh.SetIdBlock(slot++, Id32(f.flow.data()), Id32(f.pattern.data()), FlowControlParameters(ch));
         *ch.transport = fresh;
         if (slot == 0) return {};
         if (!ch.transport->SetActive(true))
@@ -138,31 +144,55 @@ public:
         return {};
     }
 
-    std::optional<Result> GetParameter(const Channel&, SCONFIG& c) const override {
+    std::optional<Result> GetParameter(const Channel& ch, SCONFIG& c) const override {
         switch (c.Parameter) {
-            case ISO15765_BS: c.Value = kDeviceBlockSize; return Result{};
-            case ISO15765_STMIN: c.Value = kDeviceStMin; return Result{};
-            case ISO15765_WFT_MAX: c.Value = kDeviceWaitFrames; return Result{};
-            case BS_TX:
-            case STMIN_TX: c.Value = kUseEcuValue; return Result{};
+            case ISO15765_BS: c.Value = ch.blockSize; return Result{};
+            case ISO15765_STMIN: c.Value = ch.stMin; return Result{};
+            case ISO15765_WFT_MAX: c.Value = ch.waitFrames; return Result{};
+            case BS_TX: c.Value = ch.blockSizeTx; return Result{};
+            case STMIN_TX: c.Value = ch.stMinTx; return Result{};
             default: return std::nullopt;
         }
     }
-    std::optional<Result> SetParameter(Channel&, const SCONFIG& c) const override {
-        auto fixed = [&](unsigned long value, const char* name) {
-            if (c.Value != value)
-                return Refuse(ERR_NOT_SUPPORTED, std::string("the device's transport runs with ") + name + " " +
-                                                     std::to_string(value) + " and cannot change it");
-            return Result{};
-        };
+    // BS, STmin and WFT_MAX go to the device in every identifier block of the
+    // registration, which is sent again when one changes. BS_TX and STMIN_TX
+    // are kept and reported: the registration has no place for them, the
+    // ECU's flow control sets how the device sends.
+    std::optional<Result> SetParameter(Channel& ch, const SCONFIG& c) const override {
+        unsigned long* field = nullptr;
+        bool valid = false, toDevice = true;
+        const char* name = "";
+        const char* range = "";
         switch (c.Parameter) {
-            case ISO15765_BS: return fixed(kDeviceBlockSize, "ISO15765_BS");
-            case ISO15765_STMIN: return fixed(kDeviceStMin, "ISO15765_STMIN");
-            case ISO15765_WFT_MAX: return fixed(kDeviceWaitFrames, "ISO15765_WFT_MAX");
-            case BS_TX: return fixed(kUseEcuValue, "BS_TX");
-            case STMIN_TX: return fixed(kUseEcuValue, "STMIN_TX");
+            case ISO15765_BS:
+                field = &ch.blockSize, name = "ISO15765_BS", range = "0 to 0xFF", valid = c.Value <= 0xFF;
+                break;
+            case ISO15765_STMIN:
+                field = &ch.stMin, name = "ISO15765_STMIN", range = "0 to 0x7F or 0xF1 to 0xF9", valid = IsStMin(c.Value);
+                break;
+            case ISO15765_WFT_MAX:
+                field = &ch.waitFrames, name = "ISO15765_WFT_MAX", range = "0 to 0xFF", valid = c.Value <= 0xFF;
+                break;
+            case BS_TX:
+                field = &ch.blockSizeTx, name = "BS_TX", range = "0 to 0xFF or 0xFFFF", toDevice = false;
+                valid = c.Value <= 0xFF || c.Value == kUseEcuValue;
+                break;
+            case STMIN_TX:
+                field = &ch.stMinTx, name = "STMIN_TX", range = "0 to 0x7F, 0xF1 to 0xF9 or 0xFFFF", toDevice = false;
+                valid = IsStMin(c.Value) || c.Value == kUseEcuValue;
+                break;
             default: return std::nullopt;
         }
+        if (!valid)
+            return Refuse(ERR_INVALID_IOCTL_VALUE, std::string(name) + " takes " + range + ", not 0x" +
+                                                       Hex32(static_cast<uint32_t>(c.Value)));
+        if (*field == c.Value) return Result{};
+        const unsigned long before = *field;
+        *field = c.Value;
+        if (!toDevice || !ch.device || !ch.transport) return Result{};
+        Result sent = ApplyFlowControl(ch);
+        if (!sent.Ok()) *field = before;
+        return sent;
     }
 };
 
