@@ -420,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"ElevenBitIdentifierTooLarge", CAN, Hex("00 00 08 00 01"), 0, ERR_INVALID_MSG},
                       WriteCase{"OtherProtocol", ISO15765, Hex("00 00 07 e0 01"), 0, ERR_MSG_PROTOCOL_ID},
                       WriteCase{"TwentyNineBitOnElevenBitChannel", CAN, Hex("00 00 07 e0 01"), CAN_29BIT_ID, ERR_INVALID_MSG},
-                      WriteCase{"TransportFlagOnCan", CAN, Hex("00 00 07 e0 01"), ISO15765_FRAME_PAD, ERR_INVALID_FLAGS}),
+                      WriteCase{"PaddingFlagOnCanHasNoEffect", CAN, Hex("00 00 07 e0 01"), ISO15765_FRAME_PAD, STATUS_NOERROR},
+                      WriteCase{"AddressingFlagOnCan", CAN, Hex("00 00 07 e0 01"), ISO15765_ADDR_TYPE, ERR_INVALID_FLAGS}),
     zrtest::CaseName());
 
 TEST_F(PassThruTest, WriteAndReadCheckTheirArguments) {
@@ -805,6 +806,24 @@ TEST_F(PassThruTest, IsoLoopbackEchoesTheSentMessage) {
     EXPECT_EQ(ReadOne(ch, 1000, &echo), Hex("00 00 07 e0 3e 00"));
     EXPECT_EQ(echo.RxStatus & TX_MSG_TYPE, static_cast<unsigned long>(TX_MSG_TYPE));
     EXPECT_EQ(ReadOne(ch, 1000), Hex("00 00 07 e8 7e 00"));
+}
+
+// ISO15765_FRAME_PAD on a message sets the padding code of the channel's
+// transport registration (option byte 1, bits 1-2): 1, 0x00 to 8 bytes.
+TEST_F(PassThruTest, IsoPaddingFlagSetsTheRegistrationsPaddingCode) {
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    auto padCode = [&] {
+        const auto usdt = sim->Channels().Snapshot(1).usdt;
+        return usdt.empty() || usdt.begin()->second.body.size() < 2 ? -1 : (usdt.begin()->second.body[1] >> 1) & 3;
+    };
+    EXPECT_EQ(padCode(), 0);
+    for (const auto& [flags, code] : std::vector<std::pair<unsigned long, int>>{
+             {ISO15765_FRAME_PAD, 1}, {ISO15765_FRAME_PAD, 1}, {0, 0}, {ISO15765_FRAME_PAD, 1}}) {
+        ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 3e 00"), flags)), STATUS_NOERROR) << PassThru::LastError();
+        EXPECT_EQ(padCode(), code) << "TxFlags " << flags;
+        EXPECT_EQ(ReadOne(ch, 2000), Hex("00 00 07 e8 7e 00"));
+    }
 }
 
 TEST_F(PassThruTest, IsoPeriodicTesterPresentGoesOutAsASingleFrame) {

@@ -59,6 +59,19 @@ public:
             return f.type == FLOW_CONTROL_FILTER && Id32(f.flow.data()) == id;
         });
         if (!flowControl) return Refuse(ERR_NO_FLOW_CONTROL, "no flow control filter sends on identifier " + Hex32(id));
+        // ISO15765_FRAME_PAD is the registration's padding code: the device pads
+        // every frame it sends to 8 bytes with 0x00. Registered again only when
+        // a message asks for other padding than the one in force.
+        const unsigned char pad = (m.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
+        if (pad != ch.pad) {
+            const unsigned char before = ch.pad;
+            ch.pad = pad;
+            const Result registered = ApplyFlowControl(ch);
+            if (!registered.Ok()) {
+                ch.pad = before;
+                return registered;
+            }
+        }
         zrUSDTFrame f;
         f.SetHeaderLength(4);
         f.SetDataLength(static_cast<unsigned short>(m.DataSize - 4));
@@ -133,6 +146,7 @@ public:
         ch.transport->SetActive(false);
         zrUSDT fresh;
         fresh.SetDataLink(*ch.device);
+        fresh.SetPad(ch.pad);
         unsigned char slot = 0;
         for (const auto& f : ch.filters)
             if (f.type == FLOW_CONTROL_FILTER)
