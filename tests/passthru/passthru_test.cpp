@@ -760,25 +760,75 @@ TEST_F(PassThruTest, IsoTransportReadsTheVin) {
     EXPECT_EQ(m.RxStatus, 0ul);
 }
 
+// A message longer than a single frame needs the flow control a filter names.
+const Bytes kTwoFrames = Hex("00 00 07 e0 2e f1 90 01 02 03 04 05");
+
 TEST_F(PassThruTest, IsoTransportNeedsAFlowControlFilter) {
     const unsigned long ch = Connect(ISO15765);
-    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, kTwoFrames)), ERR_NO_FLOW_CONTROL);
     unsigned long id = 0;
     ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0, &id), STATUS_NOERROR);
     EXPECT_EQ(FlowControl(ch, 0x7E8, 0x7E1), ERR_NOT_UNIQUE);
     EXPECT_EQ(FlowControl(ch, 0x7E9, 0x7E0), ERR_NOT_UNIQUE);
     // Another ECU's pair is fine; a message for an identifier no filter sends on is not.
     EXPECT_EQ(FlowControl(ch, 0x7E9, 0x7E1), STATUS_NOERROR);
-    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 df 01 00"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 df 01 02 03 04 05 06 07 08"))), ERR_NO_FLOW_CONTROL);
     // The device has one registration with both pairs.
     const auto reg = sim->Channels().Snapshot(1).usdt;
     ASSERT_EQ(reg.size(), 1u);
     EXPECT_EQ(reg.begin()->second.ids, (std::set<uint32_t>{0x7E0, 0x7E1}));
     // Without the filter the device is not asked to carry 7E0 any more.
     ASSERT_EQ(pt->StopMsgFilter(ch, id), STATUS_NOERROR);
-    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, kTwoFrames)), ERR_NO_FLOW_CONTROL);
     EXPECT_EQ(sim->Channels().Snapshot(1).usdt.begin()->second.ids, (std::set<uint32_t>{0x7E1}));
 }
+
+// What a write to an identifier without a flow control filter does, by the
+// message's length: a single frame goes out as one (a functional request), a
+// longer message is refused.
+struct UnnamedIdCase {
+    const char* name;
+    Bytes message;
+    bool withFilters;
+    long code;
+};
+void PrintTo(const UnnamedIdCase& c, std::ostream* os) { *os << c.name; }
+
+class IsoUnnamedIdTable : public PassThruTest, public ::testing::WithParamInterface<UnnamedIdCase> {};
+
+TEST_P(IsoUnnamedIdTable, SendsSingleFramesOnly) {
+    const UnnamedIdCase& c = GetParam();
+    const unsigned long ch = Connect(ISO15765);
+    if (c.withFilters) {
+        ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    }
+    EXPECT_EQ(Write(ch, Msg(ISO15765, c.message)), c.code) << PassThru::LastError();
+    // The device's transport took what was sent, and only that.
+    std::vector<Bytes> sent;
+    if (c.code == STATUS_NOERROR) {
+        Eventually([&] { return !sim->Channels().Snapshot(1).usdtBus.empty(); });
+        for (const auto& m : sim->Channels().Snapshot(1).usdtBus) sent.emplace_back(m.begin(), m.end());
+        EXPECT_EQ(sent, std::vector<Bytes>{c.message});
+    } else {
+        EXPECT_TRUE(sim->Channels().Snapshot(1).usdtBus.empty());
+    }
+    if (!c.withFilters) return;
+    // The ECU's answers on the filter's identifier still come as transport messages.
+    ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), STATUS_NOERROR) << PassThru::LastError();
+    Bytes want = Hex("00 00 07 e8");
+    want.insert(want.end(), kVinAnswer.begin(), kVinAnswer.end());
+    EXPECT_EQ(ReadOne(ch, 5000), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Iso15765, IsoUnnamedIdTable,
+    ::testing::Values(UnnamedIdCase{"FunctionalRequestBesideFilters", Hex("00 00 07 df 01 00"), true, STATUS_NOERROR},
+                      UnnamedIdCase{"FunctionalRequestWithoutFilters", Hex("00 00 07 df 01 00"), false, STATUS_NOERROR},
+                      UnnamedIdCase{"SevenDataBytes", Hex("00 00 07 df 1 2 3 4 5 6 7"), true, STATUS_NOERROR},
+                      UnnamedIdCase{"EightDataBytes", Hex("00 00 07 df 1 2 3 4 5 6 7 8"), true, ERR_NO_FLOW_CONTROL},
+                      UnnamedIdCase{"EightDataBytesWithoutFilters", Hex("00 00 07 df 1 2 3 4 5 6 7 8"), false,
+                                    ERR_NO_FLOW_CONTROL}),
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, IsoChannelRefusesWhatTheTransportCannotDo) {
     const unsigned long ch = Connect(ISO15765);
@@ -1424,10 +1474,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);
                           unsigned long n = 1;
-                          const PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 df 01 02"));
+                          const PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 e1 01 02 03 04 05 06 07 08 09"));
                           return x.pt->WriteMsgs(ch, &m, &n, 0);
                       },
-                      ERR_NO_FLOW_CONTROL, [](ErrorTexts&) { return Names{"000007DF"}; }},
+                      ERR_NO_FLOW_CONTROL, [](ErrorTexts&) { return Names{"000007E1", "9 bytes"}; }},
         ErrorTextCase{"FlowControlMask",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);

@@ -12,7 +12,8 @@ namespace {
 // An ISO 15765 message holds up to 4095 data bytes after the identifier; a
 // periodic one repeats as a single frame, at most 7.
 constexpr size_t kIso15765Message = 4 + 4095;
-constexpr size_t kSingleFrameMessage = 4 + 7;
+constexpr size_t kSingleFrameData = 7;
+constexpr size_t kSingleFrameMessage = 4 + kSingleFrameData;
 static_assert(kIso15765Message <= sizeof(PASSTHRU_MSG::Data), "a message must fit PASSTHRU_MSG");
 
 // BS_TX and STMIN_TX: the ECU's flow control decides.
@@ -37,7 +38,11 @@ public:
             ch.transport.reset();
             return Refuse(ERR_FAILED, "transport set-up failed: " + why);
         }
-        return {};
+        // Registered from the start, without identifier blocks until flow
+        // control filters come: single frames need no block.
+        Result registered = ApplyFlowControl(ch);
+        if (!registered.Ok()) ch.transport.reset();
+        return registered;
     }
     // Transport messages are echoed by Send once sent.
     Result SetLoopback(Channel&, bool) const override { return {}; }
@@ -58,7 +63,12 @@ public:
         const bool flowControl = std::any_of(ch.filters.begin(), ch.filters.end(), [&](const Channel::Filter& f) {
             return f.type == FLOW_CONTROL_FILTER && Id32(f.flow.data()) == id;
         });
-        if (!flowControl) return Refuse(ERR_NO_FLOW_CONTROL, "no flow control filter sends on identifier " + Hex32(id));
+        // A message that fits a single frame needs no flow control: the device
+        // sends it as one (functional requests to 7DF and the like); a longer
+        // one needs the flow control a filter names.
+        if (!flowControl && m.DataSize - 4 > kSingleFrameData)
+            return Refuse(ERR_NO_FLOW_CONTROL, "no flow control filter sends on identifier " + Hex32(id) + " for a message of " +
+                                                   std::to_string(m.DataSize - 4) + " bytes");
         // ISO15765_FRAME_PAD is the registration's padding code: the device pads
         // every frame it sends to 8 bytes with 0x00. Registered again only when
         // a message asks for other padding than the one in force.
@@ -141,9 +151,11 @@ public:
 
     // The transport registration carries one identifier block per flow control
     // filter: the identifier the tester sends on, then the one it receives on.
+    // It is in force while the channel is connected, with or without blocks.
     Result ApplyFlowControl(Channel& ch) const override {
         // Withdraw the registration in force (refused quietly when none is), then send the new one.
         ch.transport->SetActive(false);
+        if (ch.gone) return {};
         zrUSDT fresh;
         fresh.SetDataLink(*ch.device);
         fresh.SetPad(ch.pad);
@@ -152,7 +164,6 @@ public:
             if (f.type == FLOW_CONTROL_FILTER)
                 fresh.SetIdBlock(slot++, Id32(f.flow.data()), Id32(f.pattern.data()), FlowControlParameters(ch));
         *ch.transport = fresh;
-        if (slot == 0) return {};
         if (!ch.transport->SetActive(true))
             return Refuse(ERR_FAILED, "the device refused the transport registration: " + StatusOf(*ch.transport));
         return {};
