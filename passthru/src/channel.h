@@ -47,7 +47,9 @@ struct Channel {
     const Protocol* handler = nullptr;
     bool pinSelected = false;
     unsigned long flags = 0;
-    unsigned long rate = 0;
+    // The device channel's rate: a channel of the other protocol family on the
+    // same device channel changes it too.
+    std::atomic<unsigned long> rate{0};
     unsigned char number = 0;  // device channel; 0 while a pin-selected channel has no pins
     unsigned long pins = 0;
     std::unique_ptr<zrChannel> device;

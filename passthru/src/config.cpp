@@ -178,9 +178,10 @@ long PassThru::SetPins(Channel& ch, unsigned long pins) {
         number = static_cast<unsigned char>(m_settingsPins[pair]);
     }
     if (number == 0) return Fail(ERR_PIN_INVALID, "no device channel is assigned to these pins");
-    if (long rc = Claim(ch, number)) return rc;
+    bool shared = false;
+    if (long rc = Claim(ch, number, &shared)) return rc;
     const bool loopback = ch.loopback;
-    if (long rc = BindChannel(ch, number)) {
+    if (long rc = BindChannel(ch, number, shared)) {
         Release(ch);
         return rc;
     }

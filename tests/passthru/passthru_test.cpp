@@ -296,15 +296,13 @@ TEST_F(PassThruTest, ConnectRefusesSecondUseAndBadArguments) {
     const unsigned long ch = Connect(CAN);
     unsigned long other = 0;
     EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, &other), ERR_CHANNEL_IN_USE);
-    // ISO 15765 would use the same device channel (pins 6/14).
-    EXPECT_EQ(pt->Connect(device, ISO15765, 0, 500000, &other), ERR_CHANNEL_IN_USE);
     EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, nullptr), ERR_NULL_PARAMETER);
     EXPECT_EQ(pt->Connect(device + 1, CAN, 0, 500000, &other), ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(pt->Disconnect(ch + 100), ERR_INVALID_CHANNEL_ID);
     ASSERT_EQ(pt->Disconnect(ch), STATUS_NOERROR);
     EXPECT_EQ(pt->Disconnect(ch), ERR_INVALID_CHANNEL_ID);
     // Free again.
-    EXPECT_EQ(pt->Connect(device, ISO15765, 0, 500000, &other), STATUS_NOERROR);
+    EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, &other), STATUS_NOERROR);
 }
 
 // ---- CAN ------------------------------------------------------------------------------------------
@@ -1100,10 +1098,98 @@ INSTANTIATE_TEST_SUITE_P(
     PinSelection, BindRaceTable,
     ::testing::Values(BindRace{"CanAndCanPsOnPins6And14", {CAN, 0}, {CAN_PS, 0x060E}},
                       BindRace{"Iso15765AndIso15765PsOnPins6And14", {ISO15765, 0}, {ISO15765_PS, 0x060E}},
-                      BindRace{"CanPsAndIso15765PsOnPins3And11", {CAN_PS, 0x030B}, {ISO15765_PS, 0x030B}}),
+                      BindRace{"CanPsAndCanOnPins6And14", {CAN_PS, 0x060E}, {CAN, 0}}),
     zrtest::CaseName());
 
 // ---- the connection and threads -------------------------------------------------------------
+
+// ---- CAN beside ISO 15765 ------------------------------------------------------------------
+
+// Which second channel a device channel takes beside a first one: one of the
+// other protocol family (a raw CAN monitor beside a UDS session), at the same
+// rate; never two of one family.
+struct ShareCase {
+    const char* name;
+    BindSide first, second;
+    unsigned long secondRate;
+    long code;
+};
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class ShareTable : public PassThruTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareTable, OnePerProtocolFamily) {
+    const ShareCase& c = GetParam();
+    unsigned long first = 0, second = 0;
+    ASSERT_EQ(pt->Connect(device, c.first.protocol, 0, 500000, &first), STATUS_NOERROR) << PassThru::LastError();
+    if (c.first.pins) {
+        ASSERT_EQ(SetConfig(first, J1962_PINS, c.first.pins), STATUS_NOERROR) << PassThru::LastError();
+    }
+    long rc = pt->Connect(device, c.second.protocol, 0, c.secondRate, &second);
+    if (rc == STATUS_NOERROR && c.second.pins) rc = SetConfig(second, J1962_PINS, c.second.pins);
+    EXPECT_EQ(rc, c.code) << PassThru::LastError();
+    // The first channel keeps its device channel, whatever the second got.
+    unsigned long rate = 0;
+    ASSERT_EQ(GetConfig(first, DATA_RATE, &rate), STATUS_NOERROR);
+    EXPECT_EQ(rate, 500000ul);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ShareTable,
+    ::testing::Values(ShareCase{"CanBesideIso15765", {ISO15765, 0}, {CAN, 0}, 500000, STATUS_NOERROR},
+                      ShareCase{"Iso15765BesideCan", {CAN, 0}, {ISO15765, 0}, 500000, STATUS_NOERROR},
+                      ShareCase{"CanPsBesideIso15765PsOnPins3And11", {ISO15765_PS, 0x030B}, {CAN_PS, 0x030B}, 500000, STATUS_NOERROR},
+                      ShareCase{"CanPsOnPins6And14BesideIso15765", {ISO15765, 0}, {CAN_PS, 0x060E}, 500000, STATUS_NOERROR},
+                      ShareCase{"CanPsBesideCanOnPins6And14", {CAN, 0}, {CAN_PS, 0x060E}, 500000, ERR_CHANNEL_IN_USE},
+                      ShareCase{"Iso15765PsBesideIso15765", {ISO15765, 0}, {ISO15765_PS, 0x060E}, 500000, ERR_CHANNEL_IN_USE},
+                      ShareCase{"CanBesideIso15765AtAnotherRate", {ISO15765, 0}, {CAN, 0}, 250000, ERR_INVALID_BAUDRATE}),
+    zrtest::CaseName());
+
+// A CAN channel and an ISO 15765 channel on one device channel: each gets what
+// its protocol and filters select, a rate change is the bus's, and either
+// keeps working when the other is disconnected.
+TEST_F(PassThruTest, CanAndIso15765ShareADeviceChannel) {
+    unsigned long iso = Connect(ISO15765);
+    unsigned long can = Connect(CAN);
+    ASSERT_NE(iso, 0ul);
+    ASSERT_NE(can, 0ul);
+    ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Filter(can, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR) << PassThru::LastError();
+    Bytes vin = Hex("00 00 07 e8");
+    vin.insert(vin.end(), kVinAnswer.begin(), kVinAnswer.end());
+    const Bytes session = Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa");
+    auto canExchange = [&] {
+        EXPECT_EQ(Write(can, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR) << PassThru::LastError();
+        EXPECT_EQ(ReadOne(can, 5000), session);
+    };
+    auto isoExchange = [&] {
+        EXPECT_EQ(Write(iso, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), STATUS_NOERROR) << PassThru::LastError();
+        EXPECT_EQ(ReadOne(iso, 5000), vin);
+    };
+    isoExchange();
+    canExchange();
+    // A frame from another node reaches the CAN channel through its pass filter only.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23 01"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02"));
+    EXPECT_EQ(ReadOne(can, 5000), Hex("00 00 07 e8 01 02"));
+    // The rate is the device channel's: both channels report the change.
+    ASSERT_EQ(SetConfig(can, DATA_RATE, 250000), STATUS_NOERROR) << PassThru::LastError();
+    unsigned long rate = 0;
+    ASSERT_EQ(GetConfig(iso, DATA_RATE, &rate), STATUS_NOERROR);
+    EXPECT_EQ(rate, 250000ul);
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 2);
+    // Either keeps working without the other.
+    ASSERT_EQ(pt->Disconnect(iso), STATUS_NOERROR);
+    EXPECT_TRUE(sim->Channels().Snapshot(1).usdt.empty());
+    canExchange();
+    iso = 0;
+    ASSERT_EQ(pt->Connect(device, ISO15765, 0, 250000, &iso), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(SetConfig(can, LOOPBACK, 1), STATUS_NOERROR);
+    ASSERT_EQ(pt->Disconnect(can), STATUS_NOERROR);
+    EXPECT_TRUE(sim->Channels().Snapshot(1).loopback.empty());
+    isoExchange();
+}
 
 TEST_F(PassThruTest, LostConnectionIsReportedAsNotConnected) {
     const unsigned long ch = Connect(CAN);
