@@ -483,7 +483,7 @@ class ReadCodeTable : public PassThruTest, public ::testing::WithParamInterface<
 
 TEST_P(ReadCodeTable, Answers) {
     const ReadCodeCase& c = GetParam();
-    const unsigned long ch = Connect(CAN);
+    const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
     for (int i = 0; i < c.queued; ++i) sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
     AwaitDelivered(ch, static_cast<uint64_t>(c.queued));
@@ -802,11 +802,18 @@ TEST_P(IsoUnnamedIdTable, SendsSingleFramesOnly) {
     }
     EXPECT_EQ(Write(ch, Msg(ISO15765, c.message)), c.code) << PassThru::LastError();
     // The device's transport took what was sent, and only that.
-    std::vector<Bytes> sent;
     if (c.code == STATUS_NOERROR) {
         Eventually([&] { return !sim->Channels().Snapshot(1).usdtBus.empty(); });
-        for (const auto& m : sim->Channels().Snapshot(1).usdtBus) sent.emplace_back(m.begin(), m.end());
-        EXPECT_EQ(sent, std::vector<Bytes>{c.message});
+        const auto carried = sim->Channels().Snapshot(1).usdtBus;
+        ASSERT_EQ(carried.size(), 1u);
+        // The identifier (in a header of either length), then the data.
+        const Bytes data(c.message.begin() + 4, c.message.end());
+        const Bytes got(carried[0].begin(), carried[0].end());
+        ASSERT_GT(got.size(), data.size());
+        uint32_t id = 0;
+        for (size_t i = 0; i < got.size() - data.size(); ++i) id = (id << 8) | got[i];
+        EXPECT_EQ(id, (uint32_t{c.message[2]} << 8) | c.message[3]);
+        EXPECT_EQ(Bytes(got.end() - static_cast<long>(data.size()), got.end()), data);
     } else {
         EXPECT_TRUE(sim->Channels().Snapshot(1).usdtBus.empty());
     }
@@ -1150,7 +1157,7 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps working when the other is disconnected.
 TEST_F(PassThruTest, CanAndIso15765ShareADeviceChannel) {
     unsigned long iso = Connect(ISO15765);
-    unsigned long can = Connect(CAN);
+    const unsigned long can = Connect(CAN, CAN_ID_BOTH);
     ASSERT_NE(iso, 0ul);
     ASSERT_NE(can, 0ul);
     ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
@@ -1167,6 +1174,9 @@ TEST_F(PassThruTest, CanAndIso15765ShareADeviceChannel) {
         EXPECT_EQ(ReadOne(iso, 5000), vin);
     };
     isoExchange();
+    // The CAN channel may have seen the exchange's frames on the bus (its
+    // answer's first and consecutive frames on 7E8): a monitor does.
+    ASSERT_EQ(pt->Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     canExchange();
     // A frame from another node reaches the CAN channel through its pass filter only.
     sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23 01"));
@@ -1299,7 +1309,7 @@ TEST_F(PassThruErrorLog, ErrorLevelAloneWritesOnlyErrors) {
 // Nothing to read is no error: the log's error level stays quiet while an
 // application waits, and real failures still reach it.
 TEST_F(PassThruErrorLog, AnEmptyReadWritesNoErrorLine) {
-    const unsigned long ch = Connect(CAN);
+    const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
     PASSTHRU_MSG m[2]{};
     for (unsigned long timeout : {0ul, 50ul}) {
         unsigned long n = 2;

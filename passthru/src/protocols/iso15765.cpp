@@ -67,8 +67,8 @@ public:
         // sends it as one (functional requests to 7DF and the like); a longer
         // one needs the flow control a filter names.
         if (!flowControl && m.DataSize - 4 > kSingleFrameData)
-            return Refuse(ERR_NO_FLOW_CONTROL, "no flow control filter sends on identifier " + Hex32(id) + " for a message of " +
-                                                   std::to_string(m.DataSize - 4) + " bytes");
+            return Refuse(ERR_NO_FLOW_CONTROL, std::to_string(m.DataSize - 4) + " bytes to identifier " + Hex32(id) +
+                                                   " need a flow control filter sending on it");
         // ISO15765_FRAME_PAD is the registration's padding code: the device pads
         // every frame it sends to 8 bytes with 0x00. Registered again only when
         // a message asks for other padding than the one in force.
