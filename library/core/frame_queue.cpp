@@ -117,6 +117,11 @@ bool WakeSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
     return m_cv.wait_until(lock, deadline, [&] { return m_set; });
 }
 
+void WakeSignal::Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_set; });
+}
+
 // ---- the queue ----------------------------------------------------------------------------
 
 FrameQueue::FrameQueue(std::function<bool()> ended) : m_ended(std::move(ended)) {}
@@ -205,18 +210,46 @@ void FrameQueue::WakeEnded() {
 }
 
 void FrameQueue::NoteOversized(size_t dataLength) {
-    std::lock_guard<std::mutex> lock(m_reportMutex);
-    ++m_oversizedDropped;
-    m_oversizedLastLength = dataLength;
-    m_noticeSet = true;
+    {
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        ++m_oversizedDropped;
+        m_oversizedLastLength = dataLength;
+        m_noticeSet = true;
+    }
+    WakeForReport();
 }
 
 void FrameQueue::NoteMalformed(size_t dataLength, size_t needs) {
-    std::lock_guard<std::mutex> lock(m_reportMutex);
-    ++m_malformedDropped;
-    m_malformedLastLength = dataLength;
-    m_malformedLastNeeds = needs;
-    m_noticeSet = true;
+    {
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        ++m_malformedDropped;
+        m_malformedLastLength = dataLength;
+        m_malformedLastNeeds = needs;
+        m_noticeSet = true;
+    }
+    WakeForReport();
+}
+
+// Consumers' waits end on a report, so that it reaches them while they wait
+// rather than with their next frame. Commands' waits for responses are left alone.
+void FrameQueue::WakeForReport() {
+    std::list<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+            Waiter& w = **it;
+            if (!w.wakeOnReport) {
+                ++it;
+                continue;
+            }
+            w.reported = true;
+            w.listed = false;
+            const auto next = std::next(it);
+            woken.splice(woken.end(), m_waiters, it);
+            it = next;
+        }
+    }
+    for (auto& w : woken) w->ready.Set();
 }
 
 void FrameQueue::Put(std::string_view text) {
@@ -437,6 +470,101 @@ Outcome FrameQueue::Await(Waiter& waiter, unsigned int timeout, bool* sent) {
     }
     if (ended) return Ended();
     return TimedOut();
+}
+
+zrWaitOutcome FrameQueue::Wait(zrFrame* out, const Wanted& want, unsigned int timeout, StopState* stop) {
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout == zrWaitForever;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
+    auto reported = [](std::string text) {
+        return zrWaitOutcome{zrWaitEnd::Report, zrStatus::ReceiveFailed, std::move(text)};
+    };
+    auto lost = [this] {
+        return zrWaitOutcome{zrWaitEnd::Lost, zrStatus::ReceiveFailed, "Session not active. " + TakeReport()};
+    };
+    const zrWaitOutcome stopped{zrWaitEnd::Stopped, zrStatus::OK, ""};
+    const zrWaitOutcome timedOut{zrWaitEnd::TimedOut, zrStatus::TimedOut, ""};
+    for (;;) {
+        if (stop) {
+            std::lock_guard<std::mutex> lock(stop->mutex);
+            if (stop->stopped) return stopped;
+        }
+        if (m_reportSet || m_noticeSet) {
+            if (std::string rx = TakeReport(); !rx.empty()) return reported(std::move(rx));
+        }
+        std::shared_ptr<Waiter> waiter;
+        {
+            QueuedFrame taken;  // freed after the lock is released
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (TakeFirstMatch(want, out, &taken)) return zrWaitOutcome{zrWaitEnd::Frame, zrStatus::OK, ""};
+            if (m_ended()) {
+                lock.unlock();
+                return lost();
+            }
+            if (timeout == 0 || (!forever && Clock::now() >= deadline)) return timedOut;
+            waiter = NewWaiter(want, out);
+            waiter->wakeOnReport = true;
+            List(waiter);
+        }
+        // A report that came between the look above and the listing would wake nobody.
+        if (m_reportSet || m_noticeSet) Cancel(waiter);
+        bool armed = false;
+        if (stop) {
+            std::lock_guard<std::mutex> lock(stop->mutex);
+            if (stop->stopped) {
+                Cancel(waiter);
+            } else {
+                stop->queue = this;
+                stop->waiter = waiter;
+                armed = true;
+            }
+        }
+        bool woken = true;
+        if (forever) waiter->ready.Wait();
+        else woken = waiter->ready.WaitUntil(deadline);
+        if (armed) {
+            std::lock_guard<std::mutex> lock(stop->mutex);
+            if (stop->waiter == waiter) {
+                stop->waiter.reset();
+                stop->queue = nullptr;
+            }
+        }
+        bool claimed, ended, wasReported, wasStopped;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!woken && waiter->listed) {
+                m_waiters.erase(waiter->self);
+                waiter->listed = false;
+            }
+            claimed = waiter->claimed;
+            ended = waiter->ended;
+            wasReported = waiter->reported;
+            wasStopped = waiter->stopped;
+        }
+        if (claimed) return zrWaitOutcome{zrWaitEnd::Frame, zrStatus::OK, ""};
+        if (wasStopped) {
+            // Taken off the list for a report that came as the wait began: look again.
+            if (!stop || !stop->Stopped()) continue;
+            return stopped;
+        }
+        if (ended) return lost();
+        if (wasReported) continue;  // the report is taken at the top (or was, by another consumer)
+        return timedOut;
+    }
+}
+
+void FrameQueue::Cancel(const std::shared_ptr<Waiter>& waiter) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (waiter->listed) {
+            m_waiters.erase(waiter->self);
+            waiter->listed = false;
+            waiter->stopped = true;
+            wake = true;
+        }
+    }
+    if (wake) waiter->ready.Set();
 }
 
 Outcome SendFailure(SendResult result, int error, FrameQueue& queue) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <zrbrivet/frame.h>
+#include <zrbrivet/wait.h>
 
 #include "core/outcome.h"
 
@@ -79,6 +80,7 @@ class WakeSignal {
 public:
     void Set();
     bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+    void Wait();
 
 private:
     std::mutex m_mutex;
@@ -104,10 +106,30 @@ struct Waiter {
     // The session ended, or its connection was lost, while the caller waited:
     // no frame can come any more (taken off the list by whoever saw it end).
     bool ended = false;
+    // A consumer's wait (FrameQueue::Wait): a report of the receive thread
+    // wakes it (reported), and its stop can take it off the list (stopped).
+    bool wakeOnReport = false;
+    bool reported = false;
+    bool stopped = false;
     // Set once the outcome is in place. The waiter sleeps on this rather than
     // on a condition of the queue lock: waking it then costs one wake-up, and it
     // does not queue up behind the receive thread for the lock.
     WakeSignal ready;
+};
+
+class FrameQueue;
+
+// The shared part of a zrWaitStop: whether it was stopped, and the wait it
+// would cut short. Lock order: this mutex before the queue's.
+struct StopState {
+    std::mutex mutex;
+    bool stopped = false;
+    FrameQueue* queue = nullptr;
+    std::shared_ptr<Waiter> waiter;
+    bool Stopped() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopped;
+    }
 };
 
 class FrameQueue {
@@ -127,9 +149,12 @@ public:
     // Appends a report (texts and numbers) for the next receive; allocates nothing.
     template <typename... Pieces>
     void Report(const Pieces&... pieces) {
-        std::lock_guard<std::mutex> lock(m_reportMutex);
-        (Put(pieces), ...);
-        m_reportSet = true;
+        {
+            std::lock_guard<std::mutex> lock(m_reportMutex);
+            (Put(pieces), ...);
+            m_reportSet = true;
+        }
+        WakeForReport();
     }
     // Counts a frame too big for a frame buffer, dropped; allocates nothing.
     void NoteOversized(size_t dataLength);
@@ -148,6 +173,12 @@ public:
     // The first queued frame that want matches, or a wait of up to timeout ms
     // for one (none with noWait). The frame goes into *out.
     Outcome Receive(zrFrame* out, const Wanted& want, bool noWait, unsigned int timeout);
+    // A consumer's wait: as Receive, but the outcome is a value of its own, a
+    // report of the receive thread wakes it, stop (may be null) can end it,
+    // and timeout zrWaitForever waits without a limit.
+    zrWaitOutcome Wait(zrFrame* out, const Wanted& want, unsigned int timeout, StopState* stop);
+    // Ends the wait of the waiter (from its stop): it returns Stopped unless its outcome is in place.
+    void Cancel(const std::shared_ptr<Waiter>& waiter);
     // For a command that is being sent: a waiter for its response, to be given
     // to the transmitter (which records in it a write that failed) and then to
     // AwaitResponse.
@@ -176,6 +207,7 @@ private:
     Outcome Await(Waiter& waiter, unsigned int timeout, bool* sent);
     Outcome Ended();
     Outcome TimedOut();
+    void WakeForReport();
     void Put(std::string_view text);
     void Put(long long number);
 

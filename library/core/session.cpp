@@ -401,6 +401,27 @@ bool zrBrivet::RecvFrame(zrFrame* frame, const zrBrivetNode& node, unsigned char
     return GetNextFrame(frame, noWait, node.m_nodeType, node.m_nodeId, match, matchLength, 0);
 }
 
+zrWaitOutcome zrBrivet::WaitFrame(zrFrame* frame, unsigned int timeout, zrWaitStop* stop) {
+    if (!frame) return zrWaitOutcome{zrWaitEnd::Refused, zrStatus::InvalidParameter, "no frame object"};
+    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? kAnyType | kAnySource | kAnySourceChannel
+                                                                   : kAnySource | kAnySourceChannel;
+    unsigned char type = 0;
+    frame->GetFrameType(&type);
+    const Wanted want{type, 0, 0, static_cast<Match>(flags), nullptr, 0};
+    return m_state->queue.Wait(frame, want, timeout, stop ? stop->m_state.get() : nullptr);
+}
+
+zrWaitOutcome zrBrivet::WaitFrame(zrFrame* frame, const zrBrivetNode& node, unsigned int timeout, zrWaitStop* stop) {
+    if (node.m_nodeType == zrNode::Channel && node.m_nodeId == 0)
+        return zrWaitOutcome{zrWaitEnd::Refused, zrStatus::InvalidChannel, "channel 0 sends no frames"};
+    if (!frame) return zrWaitOutcome{zrWaitEnd::Refused, zrStatus::InvalidParameter, "no frame object"};
+    unsigned char type = 0;
+    frame->GetFrameType(&type);
+    const unsigned char flags = typeid(*frame) == typeid(zrFrame) ? kAnyType : 0;
+    const Wanted want{type, node.m_nodeType, node.m_nodeId, static_cast<Match>(flags), nullptr, 0};
+    return m_state->queue.Wait(frame, want, timeout, stop ? stop->m_state.get() : nullptr);
+}
+
 void zrBrivet::FlushQueue() { m_state->queue.Flush(); }
 
 size_t zrBrivet::QueueSize() const { return m_state->queue.Size(); }

@@ -44,6 +44,7 @@ long PassThru::Connect(unsigned long deviceId, unsigned long protocolId, unsigne
     std::lock_guard<std::mutex> life(m_life);
     if (long rc = CheckDevice(deviceId)) return rc;
     if (!channelId) return Fail(ERR_NULL_PARAMETER, "pChannelID is null");
+    if (long rc = CheckConnected()) return rc;
     const ProtocolRow* row = FindProtocol(protocolId);
     if (!row)
         return Fail(ERR_INVALID_PROTOCOL_ID, "protocol " + std::to_string(protocolId) + " is not supported (CAN and ISO15765 are)");
@@ -139,7 +140,7 @@ long PassThru::BindChannel(Channel& ch, unsigned char number, bool shared) {
         std::lock_guard<std::mutex> lock(m_mutex);
         session = m_session.get();
     }
-    if (!session || !session->SessionActive()) return Fail(ERR_DEVICE_NOT_CONNECTED, "the connection to the device is lost");
+    if (m_lost || !session || !session->SessionActive()) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
     auto device = std::make_unique<zrChannel>();
     bool found = false;
     {
@@ -162,15 +163,15 @@ long PassThru::BindChannel(Channel& ch, unsigned char number, bool shared) {
         }
         if (!ch.device->Init(0) || !ch.device->EnableLoopback(false) || !ch.device->SetDefaultFilterAction(0) ||
             !ch.device->SetFilterMode(1)) {
-            const std::string why = StatusOf(*ch.device);
+            const long rc = DeviceFailed("device channel set-up failed", *ch.device);
             ch.device.reset();
-            return Fail(ERR_FAILED, "device channel set-up failed: " + why);
+            return rc;
         }
     }
     const Result bound = ch.handler->Bind(ch);
     if (!bound.Ok()) {
         ch.device.reset();
-        return Fail(bound.code, bound.text);
+        return Fail(bound);
     }
     ch.bound = true;
     return STATUS_NOERROR;
@@ -188,14 +189,18 @@ long PassThru::Disconnect(unsigned long channelId) {
     }
     std::lock_guard<std::mutex> op(ch->op);
     ch->gone = true;
-    StopAllPeriodic(*ch);
     ch->filters.clear();
-    if (ch->device) {
-        RebuildDeviceFilters(*ch);
-        ApplyFlowControl(*ch);
-        // The device channel may stay in use by the other protocol family.
-        if (ch->loopback) ch->handler->SetLoopback(*ch, false);
+    // The device forgets a lost connection's schedules, filters and registrations itself.
+    if (!m_lost) {
+        StopAllPeriodic(*ch);
+        if (ch->device) {
+            RebuildDeviceFilters(*ch);
+            ApplyFlowControl(*ch);
+            // The device channel may stay in use by the other protocol family.
+            if (ch->loopback) ch->handler->SetLoopback(*ch, false);
+        }
     }
+    ch->periodic.clear();
     {
         std::lock_guard<std::mutex> lock(ch->queueMutex);
         ch->closed = true;
@@ -228,7 +233,7 @@ long PassThru::ApplyRate(Channel& ch, unsigned long rate) {
         for (unsigned long r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
         return Fail(ERR_INVALID_BAUDRATE, std::to_string(rate) + " bit/s is not a preset of the channel (" + list + ")");
     }
-    if (!ch.device->SetSpeed(speed)) return Fail(ERR_FAILED, "setting the rate failed: " + StatusOf(*ch.device));
+    if (!ch.device->SetSpeed(speed)) return DeviceFailed("setting the rate failed", *ch.device);
     ch.rate = rate;
     // A channel beside it on the device channel runs at the same rate.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -240,7 +245,7 @@ long PassThru::ApplyRate(Channel& ch, unsigned long rate) {
 long PassThru::ApplyLoopback(Channel& ch, unsigned long on) {
     if (on > 1) return Fail(ERR_INVALID_IOCTL_VALUE, "LOOPBACK takes 0 or 1");
     const Result r = ch.handler->SetLoopback(ch, on != 0);
-    if (!r.Ok()) return Fail(r.code, r.text);
+    if (!r.Ok()) return Fail(r);
     ch.loopback = on != 0;
     return STATUS_NOERROR;
 }
@@ -273,7 +278,7 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
             std::memcpy(out.Data, m.data.data(), size);
             ch->queue.pop_front();
         }
-        if (got == wanted || ch->closed || timeout == 0) break;
+        if (got == wanted || ch->closed || ch->lost || m_lost || timeout == 0) break;
         ++ch->waiting;
         const std::cv_status woke = ch->arrived.wait_until(lock, deadline);
         --ch->waiting;
@@ -285,9 +290,13 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
     overflowed = ch->overflowed;
     ch->overflowed = false;
     const bool closed = ch->closed;
+    const bool lost = ch->lost || m_lost;
     lock.unlock();
     *numMsgs = got;
     if (closed && got == 0) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    // What came before the connection was lost is read first; then the loss is said.
+    if (lost && got == 0) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
+    if (lost) return Ok();
     if (overflowed) return Fail(ERR_BUFFER_OVERFLOW, "the receive queue overflowed: the oldest messages were dropped");
     // Nothing came: the buffer is empty, whether the call waited or not. Some
     // but fewer than asked within a time-out: ERR_TIMEOUT with the count. Neither
@@ -310,6 +319,7 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
     if (!msgs || !numMsgs) return Fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    if (long rc = CheckConnected()) return rc;
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
     zrBrivet* session = nullptr;
     {
@@ -333,12 +343,9 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
         if (id > (long29 ? 0x1FFFFFFFu : 0x7FFu))
             return Fail(ERR_INVALID_MSG, "message " + std::to_string(i) + ": identifier " + Hex32(id) + " too large");
         bool sent = false;
-        const Result refused = ch->handler->Send(*ch, *session, m, &sent);
-        if (!refused.Ok()) return Fail(refused.code, refused.text);
-        if (!sent) {
-            if (!session->SessionActive()) return Fail(ERR_DEVICE_NOT_CONNECTED, "the connection to the device is lost");
-            return Fail(ERR_FAILED, "sending failed: " + StatusOf(*session));
-        }
+        const Result refused = ch->handler->Send(*ch, *session, m_clock, m, &sent);
+        if (!refused.Ok()) return Fail(refused);
+        if (!sent) return DeviceFailed("sending failed", *session);
         if (m_log.Wants(kLogData))
             m_log.Write(kLogData, "tx channel " + std::to_string(ch->id) + ": " + HexBytes(m.Data, m.DataSize));
         *numMsgs = i + 1;

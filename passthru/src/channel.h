@@ -6,8 +6,10 @@
 
 #include <j2534d/j2534.h>
 
+#include "device_clock.h"
 #include "passthru.h"
 
+#include <zrbrivet/can.h>
 #include <zrbrivet/zrbrivet.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ class Protocol;
 // which the device delivers with context 0.
 constexpr unsigned char kTxContext = 0xA5;
 constexpr unsigned char kPeriodicContext = 0xA6;
+constexpr const char* kConnectionLost = "the connection to the device is lost";
 // Wait for device commands.
 constexpr unsigned int kCommandTimeoutMs = 1000;
 
@@ -73,9 +77,15 @@ struct Channel {
         unsigned long id = 0;
         unsigned long type = 0;
         std::vector<unsigned char> mask, pattern, flow;
+        // A flow control filter's identifiers are 29-bit.
+        bool extended = false;
     };
     std::vector<Filter> filters;
     std::vector<std::unique_ptr<zrFilter>> deviceFilters;
+    // The pass and block filters as the receiving thread applies them (under
+    // queueMutex): the device's filters cannot tell the two frame formats
+    // apart, so what they let through is decided here.
+    std::shared_ptr<const std::vector<Filter>> rxFilters;
     unsigned long nextFilterId = 1;
 
     struct Periodic {
@@ -93,15 +103,30 @@ struct Channel {
     std::deque<Message> queue;
     bool overflowed = false;
     bool closed = false;
+    // The connection to the device is lost: nothing more comes.
+    bool lost = false;
+    // The copy of an ISO 15765 message being sent, queued once the device took
+    // it, or before anything the device delivers meanwhile (its answer), so
+    // that the copy comes first without the queue being held while sending.
+    std::optional<Message> pendingEcho;
     std::atomic<uint64_t> delivered{0};
     // Received messages longer than the protocol carries, dropped.
     std::atomic<uint64_t> dropped{0};
     // Readers waiting in PassThruReadMsgs.
     std::atomic<int> waiting{0};
 
+    // Whether the channel receives messages of this format: both with
+    // CAN_ID_BOTH, otherwise the one its CAN_29BIT_ID flag names.
+    bool Takes(bool extended) const { return (flags & CAN_ID_BOTH) || extended == ((flags & CAN_29BIT_ID) != 0); }
+
     // Queues a message; the caller holds queueMutex and notifies afterwards.
     void PushLocked(Message m) {
         if (closed) return;
+        if (pendingEcho) {
+            Message echo = std::move(*pendingEcho);
+            pendingEcho.reset();
+            PushLocked(std::move(echo));
+        }
         ++delivered;
         if (queue.size() >= PassThru::kRxQueueLimit) {
             queue.pop_front();
@@ -117,6 +142,11 @@ struct Channel {
         arrived.notify_all();
     }
 };
+
+// Whether the pass and block filters let a received message (the identifier
+// as 4 bytes, then the data) through: no block filter matches it and a pass
+// filter does. No filters: nothing passes.
+bool Passes(const std::vector<Channel::Filter>* filters, const std::vector<unsigned char>& data);
 
 // What a part that does not write LastError itself answers with: STATUS_NOERROR,
 // or a J2534 status and the text PassThru fails with.
@@ -140,6 +170,20 @@ inline std::string StatusOf(const zrBrivetLibObject& o) {
 
 inline uint32_t Id32(const unsigned char* d) {
     return (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
+}
+
+// The identifier of an application's message: its first 4 bytes, in the
+// format its CAN_29BIT_ID flag names.
+inline zrcan::Id IdOf(const unsigned char* data, unsigned long txFlags) {
+    return zrcan::Id{Id32(data), (txFlags & CAN_29BIT_ID) != 0};
+}
+
+// The application's form of an identifier: 4 bytes, most significant first.
+inline void PutId32(uint32_t v, unsigned char* out) {
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
 }
 
 inline std::string Hex32(uint32_t v) {

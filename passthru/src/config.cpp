@@ -58,6 +58,9 @@ long PassThru::Ioctl(unsigned long id, unsigned long ioctlId, void* input, void*
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(id));
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    // Only what the library keeps itself works without the device.
+    if (ioctlId != GET_CONFIG && ioctlId != CLEAR_RX_BUFFER && ioctlId != CLEAR_TX_BUFFER)
+        if (long rc = CheckConnected()) return rc;
     switch (ioctlId) {
         case GET_CONFIG: return GetConfig(*ch, static_cast<SCONFIG_LIST*>(input));
         case SET_CONFIG: return SetConfig(*ch, static_cast<SCONFIG_LIST*>(input));

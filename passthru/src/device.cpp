@@ -66,7 +66,12 @@ long PassThru::Fail(long code, const std::string& text) {
     return code;
 }
 
-long PassThru::Fail(const Result& refusal) { return Fail(refusal.code, refusal.text); }
+// A part's refusal; a device command that failed because the connection is
+// gone is said so.
+long PassThru::Fail(const Result& refusal) {
+    if (refusal.code == ERR_FAILED && m_lost) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
+    return Fail(refusal.code, refusal.text);
+}
 
 // An answer that is not a failure (nothing to read): its text for LastError,
 // the log's line at the call level.
@@ -134,6 +139,9 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
     std::string version;
     session->GetVersion(&version);
     version = version.substr(0, version.find('\0'));
+    // The device's clock once; received frames keep the estimate up to date.
+    uint32_t deviceNow = 0;
+    if (session->GetTimestamp(&deviceNow)) m_clock.Set(deviceNow);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_session = std::move(session);
@@ -142,9 +150,10 @@ long PassThru::Open(const void* name, unsigned long* deviceId) {
         m_settingsPins.assign(std::begin(settings.pinChannel), std::end(settings.pinChannel));
         *deviceId = m_deviceId;
     }
-    m_stop = false;
+    m_lost = false;
+    m_stopReceiving.Reset();
     try {
-        m_pump = std::thread([this] { Pump(); });
+        m_pump = std::thread([this, s = m_session.get()] { Pump(s); });
     } catch (...) {
         Fail(ERR_FAILED, "cannot start the receiving thread of the device");
         Shutdown();
@@ -195,7 +204,7 @@ void PassThru::Shutdown() {
     for (auto& ch : channels) {
         std::lock_guard<std::mutex> op(ch->op);
         ch->gone = true;
-        StopAllPeriodic(*ch);
+        if (!m_lost) StopAllPeriodic(*ch);
         {
             std::lock_guard<std::mutex> lock(ch->queueMutex);
             ch->closed = true;
@@ -203,8 +212,7 @@ void PassThru::Shutdown() {
         ch->arrived.notify_all();
     }
     if (m_pump.joinable()) {
-        m_stop = true;
-        m_pumpWake.notify_all();
+        m_stopReceiving.Stop();
         m_pump.join();
     }
     std::unique_ptr<zrBrivet> session;
@@ -251,17 +259,56 @@ long PassThru::ReadVersion(unsigned long deviceId, char* firmware, char* dll, ch
 
 // ---- receiving ---------------------------------------------------------------------
 
-void PassThru::Pump() {
+// The receiving thread: waits for the session's frames and hands each to its
+// channel. It sleeps while nothing comes, and ends when the device closes
+// (m_stopReceiving) or the connection is lost.
+void PassThru::Pump(zrBrivet* session) {
     zrFrame frame;
-    while (!m_stop) {
-        zrBrivet* session = m_session.get();
-        if (session->RecvFrame(&frame, true)) {
-            Dispatch(frame);
-            continue;
+    for (;;) {
+        const zrWaitOutcome got = session->WaitFrame(&frame, zrWaitForever, &m_stopReceiving);
+        switch (got.end) {
+            case zrWaitEnd::Frame: Dispatch(frame); break;
+            case zrWaitEnd::Report: m_log.Write(kLogError, "receiving: " + got.text); break;
+            case zrWaitEnd::TimedOut: break;
+            case zrWaitEnd::Stopped: return;
+            case zrWaitEnd::Lost: DeviceLost(got.text); return;
+            // Nothing can be received with this session.
+            case zrWaitEnd::Refused: DeviceLost("the session refused to wait: " + got.text); return;
         }
-        std::unique_lock<std::mutex> lock(m_pumpMutex);
-        m_pumpWake.wait_for(lock, std::chrono::milliseconds(2), [this] { return m_stop.load(); });
     }
+}
+
+void PassThru::DeviceLost(const std::string& why) {
+    m_lost = true;
+    m_log.Write(kLogError, "the connection to the device is lost" + (why.empty() ? "" : ": " + why));
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [id, ch] : m_channels) channels.push_back(ch);
+    }
+    for (auto& ch : channels) {
+        {
+            std::lock_guard<std::mutex> lock(ch->queueMutex);
+            ch->lost = true;
+        }
+        ch->arrived.notify_all();
+    }
+}
+
+long PassThru::CheckConnected() {
+    return m_lost ? Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost) : STATUS_NOERROR;
+}
+
+// The object's status is read right after its failed call, in the same thread.
+long PassThru::DeviceFailed(const std::string& what, const zrBrivetLibObject& object) {
+    const std::string status = StatusOf(object);
+    zrBrivet* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        session = m_session.get();
+    }
+    if (m_lost || !session || !session->SessionActive()) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
+    return Fail(ERR_FAILED, what + ": " + status);
 }
 
 void PassThru::Dispatch(const zrFrame& frame) {
@@ -272,15 +319,16 @@ void PassThru::Dispatch(const zrFrame& frame) {
     if (type != zrFrame::Data || (src != zrNode::Channel && src != zrNode::USDT)) return;
     zrDataFrame data;
     data = frame;
-    unsigned char header = 0, extra = 0, context = 0;
+    unsigned char header = 0, context = 0;
     unsigned short length = 0;
     unsigned int stamp = 0;
     data.GetHeaderLength(&header);
     data.GetDataLength(&length);
-    data.GetExtraLength(&extra);
     data.GetContext(&context);
     data.GetTimestamp(&stamp);
-    if (header != 4) return;  // CAN identifiers only
+    m_clock.Observe(stamp);
+    // CAN identifiers only: an 11-bit one in two bytes, a 29-bit one in four.
+    if (header != zrcan::kStandardHeader && header != zrcan::kExtendedHeader) return;
 
     std::shared_ptr<Channel> target;
     {
@@ -293,30 +341,33 @@ void PassThru::Dispatch(const zrFrame& frame) {
     }
     if (!target) return;
     // Only what the channel's protocol carries reaches the application's
-    // PASSTHRU_MSG: anything longer is dropped here, before a byte is copied.
+    // PASSTHRU_MSG (the identifier as 4 bytes, then the data): anything longer
+    // is dropped here, before a byte is copied.
     const size_t most = target->handler->MaxMessage();
-    if (size_t{header} + length > most) {
+    if (4 + size_t{length} > most) {
         const uint64_t dropped = ++target->dropped;
         m_log.Write(kLogError, "rx channel " + std::to_string(target->id) + ": dropped a message of " +
-                                   std::to_string(size_t{header} + length) + " bytes (the protocol carries at most " +
+                                   std::to_string(4 + size_t{length}) + " bytes (the protocol carries at most " +
                                    std::to_string(most) + " bytes), " + std::to_string(dropped) + " dropped so far");
         return;
     }
-    std::vector<unsigned char> payload(size_t{header} + length + extra);
-    data.GetPayload(payload.data());
-    payload.resize(size_t{header} + length);
+    const bool echo = context == kTxContext || context == kPeriodicContext;
+    if (echo && !target->loopback) return;
     Message m;
     m.timestamp = stamp;
-    const bool echo = context == kTxContext || context == kPeriodicContext;
-    if (echo) {
-        if (!target->loopback) return;
-        m.rxStatus |= TX_MSG_TYPE;
+    if (echo) m.rxStatus |= TX_MSG_TYPE;
+    if (!target->handler->Decode(data, &m)) return;
+    // A channel without CAN_ID_BOTH takes its own format only.
+    if (!target->Takes((m.rxStatus & CAN_29BIT_ID) != 0)) return;
+    if (target->handler->Filtered()) {
+        std::shared_ptr<const std::vector<Channel::Filter>> filters;
+        {
+            std::lock_guard<std::mutex> lock(target->queueMutex);
+            filters = target->rxFilters;
+        }
+        if (!Passes(filters.get(), m.data)) return;
     }
-    if (payload.size() < 4) return;
-    if (Id32(payload.data()) > 0x7FF) m.rxStatus |= CAN_29BIT_ID;
-    if (!(target->flags & CAN_ID_BOTH) && ((m.rxStatus & CAN_29BIT_ID) != 0) != ((target->flags & CAN_29BIT_ID) != 0))
-        return;  // the other identifier length is not wanted on this channel
-    m.data = std::move(payload);
+    // Logged before it is queued: a reader that has it finds it in the log.
     if (m_log.Wants(kLogData))
         m_log.Write(kLogData, "rx channel " + std::to_string(target->id) + " ts " + std::to_string(stamp) + ": " +
                                   HexBytes(m.data.data(), m.data.size()));

@@ -14,6 +14,7 @@
 
 #include <j2534d/j2534.h>
 
+#include "device_clock.h"
 #include "log.h"
 #include "net_reason.h"
 #include "settings.h"
@@ -29,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include <zrbrivet/wait.h>
+
 class zrBrivet;
+class zrBrivetLibObject;
 class zrFrame;
 
 namespace j2534d {
@@ -100,8 +104,15 @@ private:
     long Ok();
     std::shared_ptr<Channel> Find(unsigned long channelId);
     long CheckDevice(unsigned long deviceId);
-    void Pump();
+    void Pump(zrBrivet* session);
     void Dispatch(const zrFrame& frame);
+    // The receiving thread found the connection gone: every channel's readers learn it.
+    void DeviceLost(const std::string& why);
+    // ERR_DEVICE_NOT_CONNECTED once the connection is lost.
+    long CheckConnected();
+    // A device command failed: ERR_DEVICE_NOT_CONNECTED when the connection is
+    // gone, else ERR_FAILED with what failed and the object's status.
+    long DeviceFailed(const std::string& what, const zrBrivetLibObject& object);
     long GetConfig(Channel& ch, SCONFIG_LIST* list);
     long SetConfig(Channel& ch, SCONFIG_LIST* list);
     long ApplyRate(Channel& ch, unsigned long rate);
@@ -138,10 +149,12 @@ private:
     // The session's channel walk has one cursor.
     std::mutex m_enumMutex;
 
+    // The receiving thread waits for the session's frames until m_stopReceiving ends it.
     std::thread m_pump;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_pumpMutex;
-    std::condition_variable m_pumpWake;
+    zrWaitStop m_stopReceiving;
+    // Set by the receiving thread when the connection to the device is lost.
+    std::atomic<bool> m_lost{false};
+    DeviceClock m_clock;
 };
 
 }  // namespace j2534d

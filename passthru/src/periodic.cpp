@@ -19,6 +19,7 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
         return Fail(ERR_INVALID_TIME_INTERVAL, "periodic interval " + std::to_string(interval) + " ms is out of range (5 to 65535)");
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    if (long rc = CheckConnected()) return rc;
     if (!ch->device) return Fail(ERR_PIN_INVALID, "set J1962_PINS before using a pin-selected channel");
     if (msg->ProtocolID != ch->protocol) return Fail(ERR_MSG_PROTOCOL_ID, "the message is for another protocol");
     const bool long29 = (msg->TxFlags & CAN_29BIT_ID) != 0;
@@ -31,10 +32,13 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
         return Fail(ERR_INVALID_MSG, std::to_string(msg->DataSize) + " bytes (4 to " + std::to_string(maxSize) + ")");
     if (!(ch->flags & CAN_ID_BOTH) && long29 != ((ch->flags & CAN_29BIT_ID) != 0))
         return Fail(ERR_INVALID_MSG, "identifier length differs from the channel's");
+    if (!zrcan::Valid(IdOf(msg->Data, msg->TxFlags)))
+        return Fail(ERR_INVALID_MSG, "identifier " + Hex32(Id32(msg->Data)) + " too large");
     if (ch->periodic.size() >= kMaxPeriodic) return Fail(ERR_EXCEEDED_LIMIT, "10 periodic messages run already");
 
     zrDataFrame frame;
-    ch->handler->PeriodicFrame(*msg, &frame);
+    const Result built = ch->handler->PeriodicFrame(*msg, &frame);
+    if (!built.Ok()) return Fail(built);
     frame.SetContext(kPeriodicContext);
     zrScheduleEntry entry;
     entry.SetDelay(0);
@@ -51,7 +55,7 @@ long PassThru::StartPeriodicMsg(unsigned long channelId, const PASSTHRU_MSG* msg
         session = m_session.get();
     }
     if (!session->StartSchedule(schedule.get(), nullptr))
-        return Fail(ERR_FAILED, "the device refused the periodic message: " + StatusOf(*session));
+        return DeviceFailed("the device refused the periodic message", *session);
     Channel::Periodic p;
     p.id = ch->nextPeriodicId++;
     p.schedule = std::move(schedule);
@@ -66,6 +70,7 @@ long PassThru::StopPeriodicMsg(unsigned long channelId, unsigned long msgId) {
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
+    if (long rc = CheckConnected()) return rc;
     const auto it = std::find_if(ch->periodic.begin(), ch->periodic.end(),
                                  [&](const Channel::Periodic& p) { return p.id == msgId; });
     if (it == ch->periodic.end()) return Fail(ERR_INVALID_MSG_ID, "unknown periodic message id " + std::to_string(msgId));
@@ -76,17 +81,18 @@ long PassThru::StopPeriodicMsg(unsigned long channelId, unsigned long msgId) {
     }
     const bool stopped = session->StopSchedule(it->schedule.get());
     ch->periodic.erase(it);
-    if (!stopped) return Fail(ERR_FAILED, "stopping the periodic message failed: " + StatusOf(*session));
+    if (!stopped) return DeviceFailed("stopping the periodic message failed", *session);
     return Ok();
 }
 
 long PassThru::StopAllPeriodic(Channel& ch) {
     zrBrivet* session = m_session.get();
-    bool ok = true;
+    long rc = STATUS_NOERROR;
     for (auto& p : ch.periodic)
-        if (session && !session->StopSchedule(p.schedule.get())) ok = false;
+        if (session && !session->StopSchedule(p.schedule.get()) && rc == STATUS_NOERROR)
+            rc = DeviceFailed("stopping a periodic message failed", *session);
     ch.periodic.clear();
-    return ok ? STATUS_NOERROR : Fail(ERR_FAILED, "stopping a periodic message failed: " + StatusOf(*session));
+    return rc;
 }
 
 }  // namespace j2534d

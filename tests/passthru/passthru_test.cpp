@@ -4,10 +4,14 @@
 #include <brivetsim/channels.h>
 #include <brivetsim/simulator.h>
 
+#include <zrbrivet/can.h>
+#include <zrbrivet/zrbrivet.h>
+
 #include "passthru.h"
 #include "support/bytes.h"
 #include "support/case_name.h"
 #include "support/eventually.h"
+#include "support/wait.h"
 
 #include "net_reason.h"
 
@@ -149,6 +153,16 @@ protected:
     void AwaitDelivered(unsigned long ch, uint64_t n) {
         Eventually([&] { return pt->Delivered(ch) >= n; }, 10000);
         ASSERT_EQ(pt->Delivered(ch), n);
+    }
+    // A message as the bus carries it: the application's form (4 identifier
+    // bytes, then the data) with the header of its format, 2 bytes for an
+    // 11-bit identifier and 4 for a 29-bit one.
+    static Bytes OnBus(const Bytes& message, bool extended = false) {
+        return extended ? message : Bytes(message.begin() + 2, message.end());
+    }
+    // Another node puts the message on device channel 1's bus; the number of clients it reached.
+    size_t FromBus(const Bytes& message, bool extended = false) {
+        return sim->Channels().ReceiveFromBus(1, extended ? 4 : 2, OnBus(message, extended));
     }
     // The frames clients sent to a device channel, once at least n arrived (the
     // device takes them after the write returns); fewer when they do not come.
@@ -318,7 +332,7 @@ TEST_F(PassThruTest, CanRequestGetsTheEcuAnswerWithTheDeviceTimeStamp) {
     EXPECT_EQ(m.RxStatus, 0ul);
     EXPECT_EQ(m.Timestamp, 0x23456789ul);
     // The frame went out as written.
-    EXPECT_EQ(Transmitted(1, 1), std::vector<Bytes>{Hex("00 00 07 e0 02 10 03")});
+    EXPECT_EQ(Transmitted(1, 1), std::vector<Bytes>{OnBus(Hex("00 00 07 e0 02 10 03"))});
 }
 
 TEST_F(PassThruTest, WithoutAPassFilterNothingIsReceived) {
@@ -338,12 +352,12 @@ TEST_F(PassThruTest, ABlockFilterWinsOverAPassFilter) {
     unsigned long block = 0;
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
     ASSERT_EQ(Filter(ch, BLOCK_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8"), &block), STATUS_NOERROR);
-    ASSERT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 0u);
-    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23 03 04")), 1u);
+    ASSERT_EQ(FromBus(Hex("00 00 07 e8 01 02")), 0u);
+    EXPECT_EQ(FromBus(Hex("00 00 01 23 03 04")), 1u);
     EXPECT_EQ(ReadOne(ch), Hex("00 00 01 23 03 04"));
     ASSERT_EQ(pt->StopMsgFilter(ch, block), STATUS_NOERROR);
     EXPECT_EQ(pt->StopMsgFilter(ch, block), ERR_INVALID_FILTER_ID);
-    EXPECT_EQ(sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02")), 1u);
+    EXPECT_EQ(FromBus(Hex("00 00 07 e8 01 02")), 1u);
     EXPECT_EQ(ReadOne(ch), Hex("00 00 07 e8 01 02"));
 }
 
@@ -351,8 +365,8 @@ TEST_F(PassThruTest, IdentifierLengthFollowsTheConnectFlags) {
     const unsigned long ch = Connect(CAN, CAN_29BIT_ID);
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
     // An 11-bit frame is not for a 29-bit channel; a 29-bit one comes with its flag.
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01"));
-    sim->Channels().ReceiveFromBus(1, 4, Hex("18 da f1 10 02 50 03"));
+    FromBus(Hex("00 00 07 e8 01"));
+    FromBus(Hex("18 da f1 10 02 50 03"), true);
     PASSTHRU_MSG m{};
     EXPECT_EQ(ReadOne(ch, 1000, &m), Hex("18 da f1 10 02 50 03"));
     EXPECT_EQ(m.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
@@ -404,8 +418,8 @@ TEST_P(CanWriteTable, Answers) {
     const Bytes marker = Hex("00 00 05 55 aa");
     ASSERT_EQ(Write(ch, Msg(CAN, marker)), STATUS_NOERROR);
     std::vector<Bytes> want;
-    if (c.code == STATUS_NOERROR) want.push_back(c.data);
-    want.push_back(marker);
+    if (c.code == STATUS_NOERROR) want.push_back(OnBus(c.data, (c.txFlags & CAN_29BIT_ID) != 0));
+    want.push_back(OnBus(marker));
     EXPECT_EQ(Transmitted(1, want.size()), want);
 }
 
@@ -442,13 +456,13 @@ TEST_F(PassThruTest, WriteAndReadCheckTheirArguments) {
 TEST_F(PassThruTest, ReadReturnsWhatCameWhenTheTimeOutEnds) {
     const unsigned long ch = Connect(CAN);
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
-    for (int i = 0; i < 2; ++i) sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    for (int i = 0; i < 2; ++i) FromBus(Hex("00 00 01 23"));
     // Wait until both arrived, then ask for three with a time-out: two and ERR_TIMEOUT.
     PASSTHRU_MSG m[3]{};
     unsigned long n = 1;
     ASSERT_EQ(pt->ReadMsgs(ch, m, &n, 1000), STATUS_NOERROR);
     ASSERT_EQ(n, 1ul);
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 24"));
+    FromBus(Hex("00 00 01 24"));
     n = 3;
     EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 300), ERR_TIMEOUT);
     EXPECT_EQ(n, 2ul);
@@ -457,9 +471,9 @@ TEST_F(PassThruTest, ReadReturnsWhatCameWhenTheTimeOutEnds) {
     n = 0;
     EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
     // Timeout 0 returns what is queued, fewer than asked, without an error.
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 25"));
+    FromBus(Hex("00 00 01 25"));
     ASSERT_EQ(ReadOne(ch, 1000), Hex("00 00 01 25"));
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 26"));
+    FromBus(Hex("00 00 01 26"));
     AwaitDelivered(ch, 5);
     n = 3;
     EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
@@ -539,7 +553,7 @@ TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
     const size_t total = PassThru::kRxQueueLimit + 5;
     for (size_t i = 0; i < total; ++i)
-        sim->Channels().ReceiveFromBus(1, 4, Bytes{0, 0, 1, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+        FromBus(Bytes{0, 0, 1, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
     // Wait until the last one is queued: a read before would make room.
     Eventually([&] { return pt->Delivered(ch) >= total; }, 20000);
     ASSERT_EQ(pt->Delivered(ch), total);
@@ -553,7 +567,7 @@ TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     EXPECT_EQ(DataOf(all[n - 1]),
               (Bytes{0, 0, 1, 0, static_cast<unsigned char>((total - 1) >> 8), static_cast<unsigned char>(total - 1)}));
     // Reported once.
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 00"));
+    FromBus(Hex("00 00 01 00"));
     EXPECT_EQ(ReadOne(ch), Hex("00 00 01 00"));
 }
 
@@ -563,12 +577,12 @@ TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
 TEST_F(PassThruTest, AFrameClaimingMoreThanItsBodyNeverReachesTheApplication) {
     const unsigned long ch = Connect(CAN);
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
-    brivetsim::Frame f = brivetsim::Frame::Data(1, brivetsim::kDestClient, 0, Hex("00 00 07 e8 11 11 11 11"));
-    f.body[0] = 4;     // header length
+    brivetsim::Frame f = brivetsim::Frame::Data(1, brivetsim::kDestClient, 0, Hex("07 e8 11 11 11 11"));
+    f.body[0] = 2;     // header length
     f.body[2] = 0xFF;  // data length 65535: the body holds 4
     f.body[3] = 0xFF;
     ASSERT_TRUE(sim->Send(sim->LastClient(), f));
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e9 01 02 03"));
+    FromBus(Hex("00 00 07 e9 01 02 03"));
     EXPECT_EQ(ReadOne(ch, 10000), Hex("00 00 07 e9 01 02 03"));
     PASSTHRU_MSG m{};
     unsigned long n = 1;
@@ -591,7 +605,7 @@ TEST_P(LongReadWait, WaitsForTheMessage) {
         n = k;
     });
     const bool waited = Eventually([&] { return pt->Waiting(ch) == 1 || rc != -1; }, 20000) && rc == -1;
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));  // ends the wait either way
+    FromBus(Hex("00 00 01 23"));  // ends the wait either way
     reader.join();
     EXPECT_TRUE(waited) << "the read returned at once with " << rc.load();
     EXPECT_EQ(rc.load(), STATUS_NOERROR) << PassThru::LastError();
@@ -604,8 +618,8 @@ INSTANTIATE_TEST_SUITE_P(Receive, LongReadWait,
 TEST_F(PassThruTest, BothIdentifierLengthsOnACanIdBothChannel) {
     const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01"));
-    sim->Channels().ReceiveFromBus(1, 4, Hex("18 da f1 10 02"));
+    FromBus(Hex("00 00 07 e8 01"));
+    FromBus(Hex("18 da f1 10 02"), true);
     PASSTHRU_MSG a{}, b{};
     EXPECT_EQ(ReadOne(ch, 1000, &a), Hex("00 00 07 e8 01"));
     EXPECT_EQ(a.RxStatus, 0ul);
@@ -618,8 +632,8 @@ TEST_F(PassThruTest, BothIdentifierLengthsOnACanIdBothChannel) {
 TEST_F(PassThruTest, ClearRxBufferDropsQueuedMessages) {
     const unsigned long ch = Connect(CAN);
     ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 24"));
+    FromBus(Hex("00 00 01 23"));
+    FromBus(Hex("00 00 01 24"));
     AwaitDelivered(ch, 2);
     ASSERT_EQ(ReadOne(ch), Hex("00 00 01 23"));
     ASSERT_EQ(pt->Ioctl(ch, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
@@ -638,7 +652,7 @@ TEST_F(PassThruTest, FiltersAreBoundedAndClearedTogether) {
     ASSERT_EQ(pt->Ioctl(ch, CLEAR_MSG_FILTERS, nullptr, nullptr), STATUS_NOERROR);
     EXPECT_TRUE(sim->Channels().Snapshot(1).filters.begin()->second.empty());
     // With the filters gone nothing passes.
-    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 00"));
+    FromBus(Hex("00 00 01 00"));
     EXPECT_EQ(ReadOne(ch, 100), Bytes{});
     EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
 }
@@ -889,13 +903,301 @@ TEST_F(PassThruTest, IsoPeriodicTesterPresentGoesOutAsASingleFrame) {
     ASSERT_TRUE(sim->WaitForBusRecord(1, 30000));
     const auto record = sim->BusRecord();
     ASSERT_FALSE(record.empty());
-    // The data frame body: 16 bytes of frame fields, then identifier, PCI byte, data, padding.
+    // The data frame body: 16 bytes of frame fields, then the 11-bit identifier, PCI byte, data, padding.
     const Bytes& body = record.front().body;
-    ASSERT_GE(body.size(), 28u);
-    EXPECT_EQ(Bytes(body.end() - 12, body.end()), Hex("00 00 07 e0 02 3e 00 00 00 00 00 00"));
+    ASSERT_GE(body.size(), 26u);
+    EXPECT_EQ(Bytes(body.end() - 10, body.end()), Hex("07 e0 02 3e 00 00 00 00 00 00"));
     const PASSTHRU_MSG big = Msg(ISO15765, Hex("00 00 07 e0 1 2 3 4 5 6 7 8"));
     EXPECT_EQ(pt->StartPeriodicMsg(ch, &big, &id, 10), ERR_INVALID_MSG);
 }
+
+// ---- one CAN model on the bus -------------------------------------------------------------------
+
+// Another program on the simulated bus, through the library: it listens on
+// device channel 1 and puts frames on it. What it reads is what any other
+// client (a bus monitor, another tool) sees of the J2534 application's traffic.
+class BusPeer {
+public:
+    explicit BusPeer(uint16_t port) {
+        m_session.SetTimeout(zrtest::kEventWaitMs);
+        if (!m_session.BeginSession("127.0.0.1", "brivet", "brivet", 4, port)) return;
+        for (bool more = m_session.GetFirstChannel(&m_channel); more; more = m_session.GetNextChannel(&m_channel)) {
+            unsigned char n = 0;
+            m_channel.GetNodeId(&n);
+            // A command to the channel makes the session one of its listeners.
+            if (n == 1) {
+                m_ready = m_channel.EnableLoopback(false);
+                break;
+            }
+        }
+    }
+    ~BusPeer() { m_session.EndSession(true); }
+    bool Ready() const { return m_ready; }
+    bool Send(zrcan::Id id, const Bytes& data) {
+        zrcan::Message m;
+        m.id = id;
+        m.length = static_cast<uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), m.data);
+        zrDataFrame f;
+        return zrcan::ToDataFrame(m, &f) && m_session.SendFrame(&f, m_channel);
+    }
+    // The next data frame of the channel's bus; false when none comes.
+    bool Next(zrDataFrame* frame) {
+        return Eventually([&] { return m_session.RecvFrame(frame, true); });
+    }
+
+private:
+    zrBrivet m_session;
+    zrChannel m_channel;
+    bool m_ready = false;
+};
+
+// The header length of a data frame, its header bits and its CAN message.
+struct OnWire {
+    unsigned char headerLength = 0, headerBits = 0;
+    zrcan::Message message;
+};
+OnWire Read(const zrDataFrame& f) {
+    OnWire w;
+    f.GetHeaderLength(&w.headerLength);
+    f.GetHeaderBits(&w.headerBits);
+    EXPECT_TRUE(zrcan::FromDataFrame(f, &w.message));
+    return w;
+}
+
+// The frame format on the wire is the message's CAN_29BIT_ID flag, whatever
+// the identifier's value: an 11-bit identifier in a 2-byte header, a 29-bit
+// one (000007E0 too) in a 4-byte header.
+struct SendFormatCase {
+    const char* name;
+    unsigned long connectFlags;
+    unsigned long txFlags;
+    Bytes message;    // as the application writes it
+    bool periodic;    // by PassThruStartPeriodicMsg instead of PassThruWriteMsgs
+    uint32_t id;      // what the other client reads
+    bool extended;
+};
+void PrintTo(const SendFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class SendFormatTable : public PassThruTest, public ::testing::WithParamInterface<SendFormatCase> {};
+
+TEST_P(SendFormatTable, TheOtherClientSeesTheFormat) {
+    const SendFormatCase& c = GetParam();
+    BusPeer peer(sim->Port());
+    ASSERT_TRUE(peer.Ready());
+    const unsigned long ch = Connect(CAN, c.connectFlags);
+    const PASSTHRU_MSG m = Msg(CAN, c.message, c.txFlags);
+    unsigned long periodicId = 0;
+    if (c.periodic)
+        ASSERT_EQ(pt->StartPeriodicMsg(ch, &m, &periodicId, 1000), STATUS_NOERROR) << PassThru::LastError();
+    else
+        ASSERT_EQ(Write(ch, m), STATUS_NOERROR) << PassThru::LastError();
+    zrDataFrame f;
+    ASSERT_TRUE(peer.Next(&f));
+    const OnWire w = Read(f);
+    EXPECT_EQ(w.headerLength, c.extended ? 4 : 2);
+    EXPECT_EQ(w.headerBits, c.extended ? 29 : 11);
+    EXPECT_EQ(w.message.id, (zrcan::Id{c.id, c.extended}));
+    EXPECT_EQ(Bytes(w.message.data, w.message.data + w.message.length), Bytes(c.message.begin() + 4, c.message.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBus, SendFormatTable,
+    ::testing::Values(
+        SendFormatCase{"ElevenBit", 0, 0, Hex("00 00 07 e0 02 3e 00"), false, 0x7E0, false},
+        SendFormatCase{"ElevenBitOnABothChannel", CAN_ID_BOTH, 0, Hex("00 00 07 df 02 01 00"), false, 0x7DF, false},
+        SendFormatCase{"TwentyNineBit", CAN_29BIT_ID, CAN_29BIT_ID, Hex("18 da 10 f1 02 3e 00"), false, 0x18DA10F1, true},
+        SendFormatCase{"TwentyNineBitBelow800", CAN_ID_BOTH, CAN_29BIT_ID, Hex("00 00 07 e0 02 3e 00"), false, 0x7E0, true},
+        SendFormatCase{"TwentyNineBitZero", CAN_29BIT_ID, CAN_29BIT_ID, Hex("00 00 00 00 01"), false, 0, true},
+        SendFormatCase{"PeriodicElevenBit", 0, 0, Hex("00 00 07 e0 02 3e 80"), true, 0x7E0, false},
+        SendFormatCase{"PeriodicTwentyNineBitBelow800", CAN_ID_BOTH, CAN_29BIT_ID, Hex("00 00 07 e0 02 3e 80"), true, 0x7E0, true}),
+    zrtest::CaseName());
+
+// Frames another client puts on the bus reach the J2534 channel in both
+// formats; RxStatus CAN_29BIT_ID is the frame's format, and a channel without
+// CAN_ID_BOTH takes only its own.
+struct ReceiveFormatCase {
+    const char* name;
+    unsigned long connectFlags;
+    // What the channel reads of the frames below: data byte, RxStatus.
+    std::vector<std::pair<unsigned char, unsigned long>> read;
+};
+void PrintTo(const ReceiveFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveFormatTable : public PassThruTest, public ::testing::WithParamInterface<ReceiveFormatCase> {};
+
+TEST_P(ReceiveFormatTable, RxStatusIsTheFramesFormat) {
+    const ReceiveFormatCase& c = GetParam();
+    BusPeer peer(sim->Port());
+    ASSERT_TRUE(peer.Ready());
+    const unsigned long ch = Connect(CAN, c.connectFlags);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00"), Hex("00")), STATUS_NOERROR) << PassThru::LastError();
+    // The frames, their data byte naming them; the last one, in the channel's
+    // own format, ends the reading.
+    const struct {
+        zrcan::Id id;
+        unsigned char data;
+    } frames[] = {
+        {{0x7E8, false}, 1},
+        {{0x7E8, true}, 2},
+        {{0x18DAF110, true}, 3},
+        {{0x000, false}, 4},
+        {{0x123, (c.connectFlags & CAN_29BIT_ID) != 0}, 0xFF},
+    };
+    for (const auto& f : frames) ASSERT_TRUE(peer.Send(f.id, Bytes{f.data}));
+    std::vector<std::pair<unsigned char, unsigned long>> got;
+    for (;;) {
+        PASSTHRU_MSG m{};
+        const Bytes data = ReadOne(ch, zrtest::kEventWaitMs, &m);
+        ASSERT_EQ(data.size(), 5u) << "after " << got.size() << " messages";
+        if (data[4] == 0xFF) break;
+        got.emplace_back(data[4], m.RxStatus);
+        // The identifier as the other client sent it.
+        const auto& sent = *std::find_if(std::begin(frames), std::end(frames), [&](const auto& f) { return f.data == data[4]; });
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + 4),
+                  (Bytes{static_cast<unsigned char>(sent.id.value >> 24), static_cast<unsigned char>(sent.id.value >> 16),
+                         static_cast<unsigned char>(sent.id.value >> 8), static_cast<unsigned char>(sent.id.value)}));
+    }
+    EXPECT_EQ(got, c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBus, ReceiveFormatTable,
+    ::testing::Values(ReceiveFormatCase{"ElevenBitChannel", 0, {{1, 0}, {4, 0}}},
+                      ReceiveFormatCase{"TwentyNineBitChannel", CAN_29BIT_ID, {{2, CAN_29BIT_ID}, {3, CAN_29BIT_ID}}},
+                      ReceiveFormatCase{"BothFormats", CAN_ID_BOTH, {{1, 0}, {2, CAN_29BIT_ID}, {3, CAN_29BIT_ID}, {4, 0}}}),
+    zrtest::CaseName());
+
+// A pass or block filter is over the application's form of a message (the
+// identifier in 4 bytes): it selects the same messages in either format, and
+// a filter for one format never lets through or blocks a frame of the other.
+struct FilterFormatCase {
+    const char* name;
+    unsigned long connectFlags;
+    unsigned long type;
+    Bytes mask, pattern;
+    std::vector<unsigned char> read;  // data bytes of the frames below that the channel reads
+};
+void PrintTo(const FilterFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterFormatTable : public PassThruTest, public ::testing::WithParamInterface<FilterFormatCase> {};
+
+TEST_P(FilterFormatTable, FiltersSeeTheApplicationsMessage) {
+    const FilterFormatCase& c = GetParam();
+    BusPeer peer(sim->Port());
+    ASSERT_TRUE(peer.Ready());
+    const unsigned long ch = Connect(CAN, c.connectFlags);
+    // A block filter is tried beside a filter that passes everything; the
+    // frame that ends the reading (5FF) passes always.
+    if (c.type == BLOCK_FILTER)
+        ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00"), Hex("00")), STATUS_NOERROR) << PassThru::LastError();
+    else
+        ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("ff ff ff ff"), Hex("00 00 05 ff")), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Filter(ch, c.type, c.mask, c.pattern), STATUS_NOERROR) << PassThru::LastError();
+    // 07 E8 in a 2-byte header and 000007E8 look alike to a byte filter on
+    // the frame; 07E8xxxx in a 4-byte header starts as 7E8 in a 2-byte one.
+    const struct {
+        zrcan::Id id;
+        unsigned char data;
+    } frames[] = {
+        {{0x7E8, false}, 1},
+        {{0x7E8, true}, 2},
+        {{0x07E80000, true}, 3},
+        {{0x7E9, false}, 4},
+    };
+    for (const auto& f : frames) ASSERT_TRUE(peer.Send(f.id, Bytes{f.data}));
+    ASSERT_TRUE(peer.Send({0x5FF, (c.connectFlags & CAN_29BIT_ID) != 0}, Bytes{0xFF}));
+    std::vector<unsigned char> got;
+    for (;;) {
+        const Bytes data = ReadOne(ch, zrtest::kEventWaitMs);
+        ASSERT_EQ(data.size(), 5u) << "after " << got.size() << " messages";
+        if (data[4] == 0xFF) break;
+        got.push_back(data[4]);
+    }
+    EXPECT_EQ(got, c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBus, FilterFormatTable,
+    ::testing::Values(
+        FilterFormatCase{"PassElevenBit", 0, PASS_FILTER, Hex("ff ff ff ff"), Hex("00 00 07 e8"), {1}},
+        FilterFormatCase{"PassBothFormatsOnABothChannel", CAN_ID_BOTH, PASS_FILTER, Hex("ff ff ff ff"), Hex("00 00 07 e8"), {1, 2}},
+        FilterFormatCase{"PassTwentyNineBit", CAN_29BIT_ID, PASS_FILTER, Hex("ff ff ff ff"), Hex("07 e8 00 00"), {3}},
+        FilterFormatCase{"PassOnTheLastIdentifierByte", CAN_ID_BOTH, PASS_FILTER, Hex("00 00 00 ff"), Hex("00 00 00 e8"), {1, 2}},
+        FilterFormatCase{"BlockElevenBit", 0, BLOCK_FILTER, Hex("ff ff ff ff"), Hex("00 00 07 e8"), {4}},
+        FilterFormatCase{"BlockOnABothChannelIsExact", CAN_ID_BOTH, BLOCK_FILTER, Hex("00 00 ff ff"), Hex("00 00 07 e8"), {3, 4}},
+        FilterFormatCase{"BlockTwentyNineBitPrefix", CAN_ID_BOTH, BLOCK_FILTER, Hex("ff ff"), Hex("07 e8"), {1, 2, 4}}),
+    zrtest::CaseName());
+
+// ISO 15765 transport messages carry their identifier in the same model: the
+// request's header is 2 or 4 bytes by CAN_29BIT_ID, and a 29-bit flow control
+// filter's identifiers reach the registration with bit 31 set.
+struct IsoFormatCase {
+    const char* name;
+    unsigned long connectFlags;
+    unsigned long txFlags;
+    uint32_t rx, tx;
+    Bytes request;     // as the application writes it
+    Bytes onTheWire;   // the transport message the device is given: header, data
+    uint32_t first, second;  // the registration's identifier block
+};
+void PrintTo(const IsoFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class IsoFormatTable : public PassThruTest, public ::testing::WithParamInterface<IsoFormatCase> {};
+
+TEST_P(IsoFormatTable, TheTransportMessageHasTheFormat) {
+    const IsoFormatCase& c = GetParam();
+    const unsigned long ch = Connect(ISO15765, c.connectFlags);
+    auto idBytes = [](uint32_t v) {
+        return Bytes{static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                     static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    };
+    PASSTHRU_MSG m = Msg(ISO15765, Hex("ff ff ff ff"), c.txFlags), p = Msg(ISO15765, idBytes(c.rx), c.txFlags),
+                 f = Msg(ISO15765, idBytes(c.tx), c.txFlags);
+    unsigned long id = 0;
+    ASSERT_EQ(pt->StartMsgFilter(ch, FLOW_CONTROL_FILTER, &m, &p, &f, &id), STATUS_NOERROR) << PassThru::LastError();
+    const auto reg = sim->Channels().Snapshot(1).usdt;
+    ASSERT_EQ(reg.size(), 1u);
+    const Bytes& body = reg.begin()->second.body;
+    const size_t block = 4 + 4 * size_t{body.at(3)};
+    ASSERT_GE(body.size(), block + 12);
+    EXPECT_EQ(Bytes(body.begin() + static_cast<long>(block), body.begin() + static_cast<long>(block) + 8),
+              [&] {
+                  Bytes b = idBytes(c.first);
+                  const Bytes s = idBytes(c.second);
+                  b.insert(b.end(), s.begin(), s.end());
+                  return b;
+              }());
+    // The transport message as the device receives it: a data frame to its
+    // transport service, the header length first among its fields, the
+    // header and data after them.
+    const size_t mark = sim->Record().size();
+    ASSERT_EQ(Write(ch, Msg(ISO15765, c.request, c.txFlags)), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_TRUE(sim->WaitForRecord(mark + 1, zrtest::kEventWaitMs));
+    const brivetsim::Frame sent = sim->Record().at(mark).frame;
+    ASSERT_EQ(sent.dest, brivetsim::kDestUSDT);
+    constexpr size_t kFields = 16;
+    ASSERT_GE(sent.body.size(), kFields + c.onTheWire.size());
+    EXPECT_EQ(sent.body[0], c.onTheWire.size() - (c.request.size() - 4));
+    EXPECT_EQ(Bytes(sent.body.begin() + kFields, sent.body.begin() + static_cast<long>(kFields + c.onTheWire.size())),
+              c.onTheWire);
+    // The other format of the same number has no flow control filter: a
+    // message that needs flow control is refused there.
+    Bytes longer = c.request;
+    longer.resize(4 + 8, 0x55);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, longer, c.txFlags ^ CAN_29BIT_ID)),
+              (c.connectFlags & CAN_ID_BOTH) ? ERR_NO_FLOW_CONTROL : ERR_INVALID_MSG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneBus, IsoFormatTable,
+    ::testing::Values(IsoFormatCase{"ElevenBit", 0, 0, 0x7E8, 0x7E0, Hex("00 00 07 e0 22 f1 90"), Hex("07 e0 22 f1 90"),
+                                    0x7E0, 0x7E8},
+                      IsoFormatCase{"TwentyNineBit", CAN_29BIT_ID, CAN_29BIT_ID, 0x18DAF110, 0x18DA10F1,
+                                    Hex("18 da 10 f1 22 f1 90"), Hex("18 da 10 f1 22 f1 90"), 0x98DA10F1, 0x98DAF110},
+                      IsoFormatCase{"TwentyNineBitBelow800", CAN_ID_BOTH, CAN_29BIT_ID, 0x7E8, 0x7E0,
+                                    Hex("00 00 07 e0 22 f1 90"), Hex("00 00 07 e0 22 f1 90"), 0x800007E0, 0x800007E8}),
+    zrtest::CaseName());
 
 // ---- IOCTL -----------------------------------------------------------------------------------
 
@@ -1033,6 +1335,57 @@ TEST_F(PassThruTest, IoctlChecksIdsAndPointers) {
     EXPECT_EQ(list[0].Value, 500000ul);
 }
 
+// An ISO 15765 exchange as a CAN channel beside it sees it on the bus: the
+// device's single frame and flow control frames, padded to 8 bytes with 0x00
+// when the message asks for padding, as long as their content otherwise, and the
+// flow control asking for the channel's block size and STmin.
+struct BusViewCase {
+    const char* name;
+    unsigned long txFlags;
+    unsigned long blockSize, stMin;
+    Bytes request;                 // the single frame on 7E0
+    std::vector<Bytes> flowControl;  // the device's flow control frames on 7E0
+};
+void PrintTo(const BusViewCase& c, std::ostream* os) { *os << c.name; }
+
+class IsoBusView : public PassThruTest, public ::testing::WithParamInterface<BusViewCase> {};
+
+TEST_P(IsoBusView, ShowsTheDevicesFrames) {
+    const BusViewCase& c = GetParam();
+    const unsigned long iso = Connect(ISO15765);
+    const unsigned long can = Connect(CAN);
+    ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Filter(can, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e0")), STATUS_NOERROR) << PassThru::LastError();
+    SCONFIG list[] = {{ISO15765_BS, c.blockSize}, {ISO15765_STMIN, c.stMin}};
+    SCONFIG_LIST l{2, list};
+    ASSERT_EQ(pt->Ioctl(iso, SET_CONFIG, &l, nullptr), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Write(iso, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"), c.txFlags)), STATUS_NOERROR) << PassThru::LastError();
+    Bytes vin = Hex("00 00 07 e8");
+    vin.insert(vin.end(), kVinAnswer.begin(), kVinAnswer.end());
+    EXPECT_EQ(ReadOne(iso, 10000), vin);
+    // The tester's side of the exchange: the request, then flow control.
+    std::vector<Bytes> seen;
+    const size_t want = 1 + c.flowControl.size();
+    Eventually([&] {
+        const Bytes frame = ReadOne(can, 200);
+        if (!frame.empty()) seen.push_back(frame);
+        return seen.size() >= want;
+    });
+    std::vector<Bytes> expected{c.request};
+    expected.insert(expected.end(), c.flowControl.begin(), c.flowControl.end());
+    EXPECT_EQ(seen, expected);
+}
+
+// The VIN answer is 20 bytes: a first frame and two consecutive frames.
+INSTANTIATE_TEST_SUITE_P(
+    Iso15765, IsoBusView,
+    ::testing::Values(BusViewCase{"Unpadded", 0, 0, 0, Hex("00 00 07 e0 03 22 f1 90"), {Hex("00 00 07 e0 30 00 00")}},
+                      BusViewCase{"Padded", ISO15765_FRAME_PAD, 0, 0, Hex("00 00 07 e0 03 22 f1 90 00 00 00 00"),
+                                  {Hex("00 00 07 e0 30 00 00 00 00 00 00 00")}},
+                      BusViewCase{"BlockSizeOneAndStMin", 0, 1, 5, Hex("00 00 07 e0 03 22 f1 90"),
+                                  {Hex("00 00 07 e0 30 01 05"), Hex("00 00 07 e0 30 01 05")}}),
+    zrtest::CaseName());
+
 // ---- pin-selected channels ------------------------------------------------------------------------
 
 TEST_F(PassThruTest, PinSelectedChannelWaitsForItsPins) {
@@ -1049,7 +1402,7 @@ TEST_F(PassThruTest, PinSelectedChannelWaitsForItsPins) {
     EXPECT_EQ(pins, 0x030Bul);
     EXPECT_EQ(SetConfig(ch, J1962_PINS, 0x060E), ERR_CHANNEL_IN_USE);
     ASSERT_EQ(Write(ch, m), STATUS_NOERROR);
-    EXPECT_EQ(Transmitted(2, 1), std::vector<Bytes>{Hex("00 00 07 e0 02 10 03")});
+    EXPECT_EQ(Transmitted(2, 1), std::vector<Bytes>{OnBus(Hex("00 00 07 e0 02 10 03"))});
     // Plain CAN still has pins 6/14.
     EXPECT_NE(Connect(CAN), 0ul);
 }
@@ -1199,6 +1552,87 @@ TEST_F(PassThruTest, CanAndIso15765ShareADeviceChannel) {
     ASSERT_EQ(pt->Disconnect(can), STATUS_NOERROR);
     EXPECT_TRUE(sim->Channels().Snapshot(1).loopback.empty());
     isoExchange();
+}
+
+// The server goes away: a reader waiting on the channel learns it at once,
+// every call that needs the device says so, PassThruClose works, and once the
+// server is back on its port PassThruOpen and an exchange work again.
+TEST_F(PassThruTest, ALostDeviceIsNotConnectedUntilOpenedAgain) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    const uint16_t port = sim->Port();
+    std::atomic<long> readRc{-1};
+    std::thread reader([&] {
+        PASSTHRU_MSG m{};
+        unsigned long n = 1;
+        readRc = pt->ReadMsgs(ch, &m, &n, 2 * zrtest::kEventWaitMs);
+    });
+    ASSERT_TRUE(Eventually([&] { return pt->Waiting(ch) == 1; }));
+    sim->Stop();
+    reader.join();
+    EXPECT_EQ(readRc.load(), ERR_DEVICE_NOT_CONNECTED) << PassThru::LastError();
+
+    const PASSTHRU_MSG request = Msg(CAN, Hex("00 00 07 e0 02 10 03"));
+    const std::vector<std::pair<const char*, std::function<long()>>> calls = {
+        {"PassThruReadMsgs", [&] {
+             PASSTHRU_MSG m{};
+             unsigned long n = 1;
+             return pt->ReadMsgs(ch, &m, &n, 0);
+         }},
+        {"PassThruWriteMsgs", [&] { return Write(ch, request); }},
+        {"PassThruStartMsgFilter", [&] { return Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e9")); }},
+        {"PassThruStartPeriodicMsg", [&] {
+             unsigned long id = 0;
+             return pt->StartPeriodicMsg(ch, &request, &id, 100);
+         }},
+        {"SET_CONFIG", [&] { return SetConfig(ch, LOOPBACK, 1); }},
+        {"PassThruConnect", [&] {
+             unsigned long other = 0;
+             return pt->Connect(device, ISO15765_PS, 0, 500000, &other);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(call(), ERR_DEVICE_NOT_CONNECTED) << name << ": " << PassThru::LastError();
+        EXPECT_EQ(PassThru::LastError(), "the connection to the device is lost") << name;
+    }
+
+    // The server comes back on the same port.
+    sim = std::make_unique<brivetsim::Simulator>(Config());
+    ASSERT_TRUE(sim->Start("127.0.0.1", port));
+    ASSERT_EQ(pt->Close(device), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(pt->Open(nullptr, &device), STATUS_NOERROR) << PassThru::LastError();
+    const unsigned long again = Connect(CAN);
+    ASSERT_EQ(Filter(again, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    ASSERT_EQ(Write(again, request), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(ReadOne(again, zrtest::kEventWaitMs), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+}
+
+// The library's copies of ISO 15765 messages carry the device's time without
+// asking the device for it: the frames the server receives during the
+// exchanges are the transport messages and nothing else, and each copy is
+// stamped no later than the answer that follows it, and not long before.
+TEST_F(PassThruTest, IsoCopiesAreStampedWithoutAskingTheDevice) {
+    // A device clock far from the local one, read when the device opens.
+    sim->SetDeviceTime(0x0000000123456789ull, false);
+    ASSERT_EQ(pt->Close(device), STATUS_NOERROR);
+    ASSERT_EQ(pt->Open(nullptr, &device), STATUS_NOERROR) << PassThru::LastError();
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(SetConfig(ch, LOOPBACK, 1), STATUS_NOERROR);
+    constexpr int kExchanges = 5;
+    const size_t mark = sim->Record().size();
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 3e 00"))), STATUS_NOERROR) << PassThru::LastError();
+        PASSTHRU_MSG echo{}, answer{};
+        ASSERT_EQ(ReadOne(ch, zrtest::kEventWaitMs, &echo), Hex("00 00 07 e0 3e 00")) << i;
+        ASSERT_EQ(echo.RxStatus & TX_MSG_TYPE, static_cast<unsigned long>(TX_MSG_TYPE));
+        ASSERT_EQ(ReadOne(ch, zrtest::kEventWaitMs, &answer), Hex("00 00 07 e8 7e 00")) << i;
+        const uint32_t before = static_cast<uint32_t>(answer.Timestamp - echo.Timestamp);
+        EXPECT_LT(before, 10'000'000u) << i << ": copy " << echo.Timestamp << ", answer " << answer.Timestamp;
+    }
+    const auto record = sim->Record();
+    ASSERT_EQ(record.size() - mark, static_cast<size_t>(kExchanges));
+    for (size_t i = mark; i < record.size(); ++i) EXPECT_EQ(record[i].frame.dest, brivetsim::kDestUSDT) << i;
 }
 
 TEST_F(PassThruTest, LostConnectionIsReportedAsNotConnected) {
@@ -1661,8 +2095,10 @@ class RxSizeTable : public PassThruLogging, public ::testing::WithParamInterface
 protected:
     uint32_t Word() override { return j2534d::kLogError; }
     // Sets up the channel so that Arrive() brings it a message.
+    // The simulator's set reply may come in either identifier format: an ISO
+    // 15765 channel here takes both.
     unsigned long Open() {
-        const unsigned long ch = Connect(GetParam().protocol);
+        const unsigned long ch = Connect(GetParam().protocol, GetParam().protocol == ISO15765 ? CAN_ID_BOTH : 0);
         if (GetParam().protocol == CAN)
             EXPECT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
         else
@@ -1675,7 +2111,7 @@ protected:
         Bytes payload = {0, 0, static_cast<unsigned char>(reply >> 8), static_cast<unsigned char>(reply)};
         if (GetParam().protocol == CAN) {
             payload.insert(payload.end(), data.begin(), data.end());
-            sim->Channels().ReceiveFromBus(1, 4, payload);
+            FromBus(payload);
         } else {
             sim->Channels().SetUsdtReply(1, reply - 8, reply, data);
             payload[3] = static_cast<unsigned char>(reply - 8);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 
 namespace zrtest {
 
@@ -19,6 +20,8 @@ struct CanIdCase {
     bool extended;      // 29-bit (when isCan)
     const char* text;   // candump's form of the identifier (when isCan)
 };
+
+inline void PrintTo(const CanIdCase& c, std::ostream* os) { *os << c.name; }
 
 inline constexpr CanIdCase kCanIdCases[] = {
     {"std_zero", {0x00, 0x00}, 2, true, 0x000, false, "000"},

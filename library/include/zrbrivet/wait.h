@@ -21,6 +21,7 @@ enum class zrWaitEnd : unsigned char {
     Stopped,   // zrWaitStop::Stop was called
     Lost,      // no frame can come any more: the session ended or its connection was lost
     Report,    // the receive thread reported something (text); frames may still come
+    Refused,   // the call's arguments were refused (code and text say why)
 };
 
 struct zrWaitOutcome {

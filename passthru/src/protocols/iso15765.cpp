@@ -1,6 +1,9 @@
 // ISO15765 and ISO15765_PS: messages go through the device's transport, which
 // segments them on the bus and reassembles the answers; flow control filters
-// become the identifier blocks of the channel's transport registration.
+// become the identifier blocks of the channel's transport registration. A
+// transport message's header is its identifier in the CAN model: two bytes for
+// an 11-bit identifier, four for a 29-bit one; CAN_29BIT_ID chooses and reports
+// the format.
 #include "protocols/protocol.h"
 
 #include <algorithm>
@@ -27,6 +30,21 @@ uint32_t FlowControlParameters(const Channel& ch) {
     return static_cast<uint32_t>((ch.waitFrames << 16) | (ch.blockSize << 8) | ch.stMin);
 }
 
+// Bit 31 of an identifier block's value marks a 29-bit identifier, so that one
+// registration holds both formats (7E0 and 000007E0 are two identifiers).
+constexpr uint32_t kExtendedBlockValue = 0x80000000u;
+// The registration's identifier-size code: each identifier by its block value.
+constexpr unsigned char kIdSizeByValue = 0;
+
+uint32_t BlockValue(uint32_t id, bool extended) { return extended ? id | kExtendedBlockValue : id; }
+
+// The format of a flow control filter: the channel's, or on a CAN_ID_BOTH
+// channel the one the filter messages' CAN_29BIT_ID flag names.
+bool FilterExtended(const Channel& ch, const PASSTHRU_MSG& mask, const PASSTHRU_MSG& pattern, const PASSTHRU_MSG& flow) {
+    if (!(ch.flags & CAN_ID_BOTH)) return (ch.flags & CAN_29BIT_ID) != 0;
+    return ((mask.TxFlags | pattern.TxFlags | flow.TxFlags) & CAN_29BIT_ID) != 0;
+}
+
 class Iso15765 final : public Protocol {
 public:
     unsigned long ConnectFlags() const override { return CAN_29BIT_ID | CAN_ID_BOTH; }
@@ -49,6 +67,24 @@ public:
 
     bool ViaTransport() const override { return true; }
     size_t MaxMessage() const override { return kIso15765Message; }
+    bool Decode(const zrDataFrame& frame, Message* m) const override {
+        unsigned char header = 0, extra = 0;
+        unsigned short length = 0;
+        frame.GetHeaderLength(&header);
+        frame.GetDataLength(&length);
+        frame.GetExtraLength(&extra);
+        if (4 + size_t{length} > kIso15765Message) return false;
+        std::vector<unsigned char> payload(size_t{header} + length + extra);
+        frame.GetPayload(payload.data());
+        zrcan::Id id;
+        if (!zrcan::IdOfHeader(payload.data(), header, &id)) return false;
+        m->rxStatus |= id.extended ? CAN_29BIT_ID : 0;
+        m->data.resize(4 + size_t{length});
+        PutId32(id.value, m->data.data());
+        std::copy(payload.begin() + header, payload.begin() + header + length, m->data.begin() + 4);
+        return true;
+    }
+    bool Filtered() const override { return false; }
 
     Result CheckTxFlags(unsigned long txFlags, unsigned long index) const override {
         Result r = CheckTxFlagsWithin(txFlags, CAN_29BIT_ID | ISO15765_FRAME_PAD | ISO15765_ADDR_TYPE, index);
@@ -58,16 +94,18 @@ public:
         return {};
     }
 
-    Result Send(Channel& ch, zrBrivet& session, const PASSTHRU_MSG& m, bool* sent) const override {
-        const uint32_t id = Id32(m.Data);
+    Result Send(Channel& ch, zrBrivet& session, const DeviceClock& clock, const PASSTHRU_MSG& m,
+                bool* sent) const override {
+        const zrcan::Id id = IdOf(m.Data, m.TxFlags);
         const bool flowControl = std::any_of(ch.filters.begin(), ch.filters.end(), [&](const Channel::Filter& f) {
-            return f.type == FLOW_CONTROL_FILTER && Id32(f.flow.data()) == id;
+            return f.type == FLOW_CONTROL_FILTER && f.extended == id.extended && Id32(f.flow.data()) == id.value;
         });
         // A message that fits a single frame needs no flow control: the device
         // sends it as one (functional requests to 7DF and the like); a longer
         // one needs the flow control a filter names.
         if (!flowControl && m.DataSize - 4 > kSingleFrameData)
-            return Refuse(ERR_NO_FLOW_CONTROL, std::to_string(m.DataSize - 4) + " bytes to identifier " + Hex32(id) +
+            return Refuse(ERR_NO_FLOW_CONTROL, std::to_string(m.DataSize - 4) + " bytes to " +
+                                                   (id.extended ? "29-bit" : "11-bit") + " identifier " + Hex32(id.value) +
                                                    " need a flow control filter sending on it");
         // ISO15765_FRAME_PAD is the registration's padding code: the device pads
         // every frame it sends to 8 bytes with 0x00. Registered again only when
@@ -82,44 +120,58 @@ public:
                 return registered;
             }
         }
+        std::vector<unsigned char> payload(zrcan::kExtendedHeader + m.DataSize - 4);
+        const size_t header = zrcan::HeaderOf(id, payload.data());
+        if (header == 0) return Refuse(ERR_INVALID_MSG, "identifier " + Hex32(id.value) + " too large");
+        std::copy(m.Data + 4, m.Data + m.DataSize, payload.begin() + static_cast<long>(header));
         zrUSDTFrame f;
-        f.SetHeaderLength(4);
+        f.SetHeaderLength(static_cast<unsigned char>(header));
         f.SetDataLength(static_cast<unsigned short>(m.DataSize - 4));
-        f.SetPayload(m.Data);
+        f.SetPayload(payload.data());
         if (!ch.loopback) {
             *sent = session.SendFrame(&f, *ch.device);
             return {};
         }
-        // The copy is queued before the answer can be: the receiving thread
-        // waits for the queue while the message goes out.
-        uint32_t stamp = 0;
-        session.GetTimestamp(&stamp);
+        // The copy waits beside the queue while the message goes out: what
+        // the device delivers meanwhile (the answer) is queued after it.
+        Message echo;
+        echo.rxStatus = TX_MSG_TYPE | ((m.TxFlags & CAN_29BIT_ID) ? CAN_29BIT_ID : 0);
+        echo.timestamp = clock.Now();
+        echo.data.assign(m.Data, m.Data + m.DataSize);
         {
             std::lock_guard<std::mutex> lock(ch.queueMutex);
-            *sent = session.SendFrame(&f, *ch.device);
-            if (*sent) {
-                Message echo;
-                echo.rxStatus = TX_MSG_TYPE | ((m.TxFlags & CAN_29BIT_ID) ? CAN_29BIT_ID : 0);
-                echo.timestamp = stamp;
-                echo.data.assign(m.Data, m.Data + m.DataSize);
-                ch.PushLocked(std::move(echo));
+            ch.pendingEcho = std::move(echo);
+        }
+        *sent = session.SendFrame(&f, *ch.device);
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(ch.queueMutex);
+            if (ch.pendingEcho) {
+                if (*sent) {
+                    // PushLocked queues the copy first.
+                    Message copy = std::move(*ch.pendingEcho);
+                    ch.pendingEcho.reset();
+                    ch.PushLocked(std::move(copy));
+                    queued = true;
+                }
+                ch.pendingEcho.reset();
             }
         }
-        ch.arrived.notify_all();
+        if (queued) ch.arrived.notify_all();
         return {};
     }
 
     size_t MaxPeriodic() const override { return kSingleFrameMessage; }
     // A single frame: the identifier, the length byte, the data.
-    void PeriodicFrame(const PASSTHRU_MSG& m, zrDataFrame* frame) const override {
-        std::vector<unsigned char> payload(m.Data, m.Data + 4);
-        payload.push_back(static_cast<unsigned char>(m.DataSize - 4));
-        payload.insert(payload.end(), m.Data + 4, m.Data + m.DataSize);
-        if (m.TxFlags & ISO15765_FRAME_PAD) payload.resize(12, 0);
-        frame->SetHeaderLength(4);
-        frame->SetDataLength(static_cast<unsigned short>(payload.size() - 4));
-        frame->SetHeaderBits((m.TxFlags & CAN_29BIT_ID) ? 29 : 11);
-        frame->SetPayload(payload.data());
+    Result PeriodicFrame(const PASSTHRU_MSG& m, zrDataFrame* frame) const override {
+        zrcan::Message single;
+        single.id = IdOf(m.Data, m.TxFlags);
+        single.length = static_cast<uint8_t>(1 + m.DataSize - 4);
+        single.data[0] = static_cast<uint8_t>(m.DataSize - 4);
+        std::copy(m.Data + 4, m.Data + m.DataSize, single.data + 1);
+        if (m.TxFlags & ISO15765_FRAME_PAD) single.length = zrcan::kMaxData;
+        if (!zrcan::ToDataFrame(single, frame)) return Refuse(ERR_INVALID_MSG, "identifier " + Hex32(single.id.value) + " too large");
+        return {};
     }
 
     Result CheckFilter(const Channel& ch, unsigned long type, const PASSTHRU_MSG& mask, const PASSTHRU_MSG& pattern,
@@ -135,34 +187,43 @@ public:
             return Refuse(ERR_NOT_SUPPORTED, "extended addressing is not supported by the device's transport");
         if (mask.DataSize != 4 || flowControl->DataSize != 4)
             return Refuse(ERR_INVALID_MSG, "flow control filters take a 4-byte identifier");
-        if (Id32(mask.Data) != 0xFFFFFFFFu &&
-            Id32(mask.Data) != (((mask.TxFlags | pattern.TxFlags) & CAN_29BIT_ID) ? 0x1FFFFFFFu : 0x7FFu))
+        const bool extended = FilterExtended(ch, mask, pattern, *flowControl);
+        if (Id32(mask.Data) != 0xFFFFFFFFu && Id32(mask.Data) != (extended ? zrcan::kMaxExtendedId : zrcan::kMaxStandardId))
             return Refuse(ERR_NOT_SUPPORTED, "the flow control mask must select every bit of the identifier");
         const uint32_t rx = Id32(pattern.Data), tx = Id32(flowControl->Data);
+        for (uint32_t id : {rx, tx})
+            if (!zrcan::Valid(zrcan::Id{id, extended}))
+                return Refuse(ERR_INVALID_MSG, "identifier " + Hex32(id) + " is not " + (extended ? "29-bit" : "11-bit"));
         for (const auto& other : ch.filters)
-            if (other.type == FLOW_CONTROL_FILTER && (Id32(other.pattern.data()) == rx || Id32(other.flow.data()) == tx))
+            if (other.type == FLOW_CONTROL_FILTER && other.extended == extended &&
+                (Id32(other.pattern.data()) == rx || Id32(other.flow.data()) == tx))
                 return Refuse(ERR_NOT_UNIQUE, "a flow control filter for these identifiers exists");
         if (std::count_if(ch.filters.begin(), ch.filters.end(), [](const auto& x) { return x.type == FLOW_CONTROL_FILTER; }) >=
             static_cast<long>(PassThru::kMaxFilters))
             return Refuse(ERR_EXCEEDED_LIMIT, "10 flow control filters are set already");
         filter->flow.assign(flowControl->Data, flowControl->Data + 4);
+        filter->extended = extended;
         return {};
     }
 
     // The transport registration carries one identifier block per flow control
-    // filter: the identifier the tester sends on, then the one it receives on.
-    // It is in force while the channel is connected, with or without blocks.
+    // filter: the identifier the tester sends on, then the one it receives on,
+    // then the flow control the device's side asks for. It is in force while
+    // the channel is connected, with or without blocks.
     Result ApplyFlowControl(Channel& ch) const override {
         // Withdraw the registration in force (refused quietly when none is), then send the new one.
         ch.transport->SetActive(false);
         if (ch.gone) return {};
         zrUSDT fresh;
         fresh.SetDataLink(*ch.device);
+        fresh.SetIdSize(kIdSizeByValue);
         fresh.SetPad(ch.pad);
+        const uint32_t flow = FlowControlParameters(ch);
         unsigned char slot = 0;
         for (const auto& f : ch.filters)
             if (f.type == FLOW_CONTROL_FILTER)
-                fresh.SetIdBlock(slot++, Id32(f.flow.data()), Id32(f.pattern.data()), FlowControlParameters(ch));
+                fresh.SetIdBlock(slot++, BlockValue(Id32(f.flow.data()), f.extended),
+                                 BlockValue(Id32(f.pattern.data()), f.extended), flow);
         *ch.transport = fresh;
         if (!ch.transport->SetActive(true))
             return Refuse(ERR_FAILED, "the device refused the transport registration: " + StatusOf(*ch.transport));

@@ -37,21 +37,29 @@ public:
     virtual bool ViaTransport() const = 0;
     // The largest message, identifier included.
     virtual size_t MaxMessage() const = 0;
+    // The message of a data frame for the channel (at most MaxMessage bytes):
+    // its identifier as 4 bytes, then the data; RxStatus CAN_29BIT_ID when the
+    // frame holds a 29-bit identifier (a 4-byte header). False when the frame
+    // holds no message of the protocol.
+    virtual bool Decode(const zrDataFrame& frame, Message* m) const = 0;
+    // Whether received messages go through the channel's pass and block filters.
+    virtual bool Filtered() const = 0;
 
     // ---- transmitting
     // The TxFlags message `index` of PassThruWriteMsgs may hold.
     virtual Result CheckTxFlags(unsigned long txFlags, unsigned long index) const = 0;
     // Sends one checked message (protocol, flags, size and identifier are the
     // channel's): a refusal, or *sent saying whether the device took it. The
-    // caller holds ch.op.
-    virtual Result Send(Channel& ch, zrBrivet& session, const PASSTHRU_MSG& m, bool* sent) const = 0;
+    // caller holds ch.op; clock stamps copies the library makes.
+    virtual Result Send(Channel& ch, zrBrivet& session, const DeviceClock& clock, const PASSTHRU_MSG& m,
+                        bool* sent) const = 0;
 
     // ---- periodic messages
     // The largest periodic message, identifier included.
     virtual size_t MaxPeriodic() const = 0;
     // Fills the data frame the device repeats for a checked periodic message
     // (all but the context, which marks the copies as the periodic ones).
-    virtual void PeriodicFrame(const PASSTHRU_MSG& m, zrDataFrame* frame) const = 0;
+    virtual Result PeriodicFrame(const PASSTHRU_MSG& m, zrDataFrame* frame) const = 0;
 
     // ---- filters
     // Checks a filter of the type for the channel (the generic checks are

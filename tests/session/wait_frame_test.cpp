@@ -1,0 +1,209 @@
+// The waiting receive: its outcomes as values, its stop, and that it leaves
+// the session's status to the callers of the other operations.
+#include "session_fixture.h"
+#include "support/wait.h"
+
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+
+// Outcomes print by name in failure messages.
+inline void PrintTo(zrWaitEnd end, std::ostream* os) {
+    static const char* const kNames[] = {"Frame", "TimedOut", "Stopped", "Lost", "Report", "Refused"};
+    const auto i = static_cast<size_t>(end);
+    *os << (i < std::size(kNames) ? kNames[i] : "?");
+}
+
+namespace sessiontest {
+namespace {
+
+using brivetsim::Frame;
+using zrtest::kEventWaitMs;
+
+// A data frame of the channel with one data byte, to this session.
+Frame DataFrom(uint8_t channel, uint8_t byte) { return Frame::Data(channel, 3, 0, {byte}); }
+
+uint8_t FirstByte(const zrDataFrame& f) {
+    unsigned char payload[zrDataFrame::kMaxPayload] = {};
+    f.GetPayload(payload);
+    return payload[0];
+}
+
+class WaitFrameTest : public SessionTest {
+protected:
+    // Sets a status no wait may overwrite: the failure of a receive from an empty queue.
+    void MarkStatus() {
+        zrDataFrame none;
+        ASSERT_FALSE(session.RecvFrame(&none, true));
+        session.GetLastOpStatus(&markCode, markText, sizeof markText - 1);
+        ASSERT_NE(markCode, 0u);
+    }
+    void ExpectStatusKept() {
+        unsigned int code = 0;
+        char text[128] = {};
+        session.GetLastOpStatus(&code, text, sizeof text - 1);
+        EXPECT_EQ(code, markCode);
+        EXPECT_STREQ(text, markText);
+    }
+    // Waits past reports (a lost connection may be reported first) for the next other outcome.
+    zrWaitOutcome PastReports(zrFrame* frame, unsigned int timeout, zrWaitStop* stop = nullptr) {
+        zrWaitOutcome o;
+        for (int i = 0; i < 100; ++i) {
+            o = session.WaitFrame(frame, timeout, stop);
+            if (o.end != zrWaitEnd::Report) break;
+        }
+        return o;
+    }
+    unsigned int markCode = 0;
+    char markText[128] = {};
+};
+
+TEST_F(WaitFrameTest, QueuedFrameIsTakenWithoutWaiting) {
+    BeginOk();
+    MarkStatus();
+    ASSERT_TRUE(sim.Send(client, DataFrom(2, 0x41)));
+    ASSERT_TRUE(zrtest::Eventually([&] { return session.QueueSize() == 1; }));
+    zrDataFrame f;
+    const zrWaitOutcome o = session.WaitFrame(&f, 0);
+    ASSERT_EQ(o.end, zrWaitEnd::Frame) << o.text;
+    EXPECT_TRUE(o.Got());
+    EXPECT_EQ(FirstByte(f), 0x41);
+    ExpectStatusKept();
+}
+
+TEST_F(WaitFrameTest, NothingWithinTheTimeOutIsTimedOutAndKeepsTheStatus) {
+    BeginOk();
+    MarkStatus();
+    zrDataFrame f;
+    for (unsigned int timeout : {0u, 1u, 20u}) {
+        const zrWaitOutcome o = session.WaitFrame(&f, timeout);
+        EXPECT_EQ(o.end, zrWaitEnd::TimedOut) << timeout;
+        EXPECT_EQ(o.code, zrStatus::TimedOut) << timeout;
+    }
+    ExpectStatusKept();
+}
+
+TEST_F(WaitFrameTest, WaitWithoutLimitGetsTheFrameThatComesLater) {
+    BeginOk();
+    auto waiting = std::async(std::launch::async, [&] {
+        zrDataFrame f;
+        const zrWaitOutcome o = session.WaitFrame(&f, zrWaitForever);
+        return std::make_pair(o.end, FirstByte(f));
+    });
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 0x5A)));
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    const auto [end, byte] = waiting.get();
+    EXPECT_EQ(end, zrWaitEnd::Frame);
+    EXPECT_EQ(byte, 0x5A);
+}
+
+// The stop ends a wait in progress or one that has not begun yet, and every
+// later wait with it until it is reset.
+TEST_F(WaitFrameTest, StopEndsTheWaitAndLaterOnesUntilReset) {
+    BeginOk();
+    zrWaitStop stop;
+    auto waiting = std::async(std::launch::async, [&] {
+        zrDataFrame f;
+        return session.WaitFrame(&f, zrWaitForever, &stop).end;
+    });
+    stop.Stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), zrWaitEnd::Stopped);
+    EXPECT_TRUE(stop.Stopped());
+
+    ASSERT_TRUE(sim.Send(client, DataFrom(2, 0x01)));
+    ASSERT_TRUE(zrtest::Eventually([&] { return session.QueueSize() == 1; }));
+    zrDataFrame f;
+    EXPECT_EQ(session.WaitFrame(&f, zrWaitForever, &stop).end, zrWaitEnd::Stopped);
+    EXPECT_EQ(session.QueueSize(), 1u) << "a stopped wait takes no frame";
+    stop.Reset();
+    EXPECT_FALSE(stop.Stopped());
+    EXPECT_EQ(session.WaitFrame(&f, zrWaitForever, &stop).end, zrWaitEnd::Frame);
+    EXPECT_EQ(session.WaitFrame(&f, 0, &stop).end, zrWaitEnd::TimedOut);
+}
+
+// Many rounds of a stop racing a wait: each round ends, none hangs.
+TEST_F(WaitFrameTest, StopRacingTheWaitAlwaysEndsIt) {
+    BeginOk();
+    for (int round = 0; round < 200; ++round) {
+        zrWaitStop stop;
+        std::thread stopper([&] { stop.Stop(); });
+        zrDataFrame f;
+        EXPECT_EQ(session.WaitFrame(&f, zrWaitForever, &stop).end, zrWaitEnd::Stopped) << round;
+        stopper.join();
+    }
+}
+
+TEST_F(WaitFrameTest, LostConnectionEndsAWaitWithoutLimit) {
+    BeginOk();
+    MarkStatus();
+    auto waiting = std::async(std::launch::async, [&] {
+        zrDataFrame f;
+        return PastReports(&f, zrWaitForever);
+    });
+    ASSERT_TRUE(sim.CloseClient(client));
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    const zrWaitOutcome o = waiting.get();
+    EXPECT_EQ(o.end, zrWaitEnd::Lost) << o.text;
+    EXPECT_EQ(o.code, zrStatus::ReceiveFailed);
+    zrDataFrame f;
+    EXPECT_EQ(PastReports(&f, 0).end, zrWaitEnd::Lost) << "nothing can come any more";
+    ExpectStatusKept();
+}
+
+TEST_F(WaitFrameTest, NoSessionIsLost) {
+    zrDataFrame f;
+    EXPECT_EQ(session.WaitFrame(&f, zrWaitForever).end, zrWaitEnd::Lost);
+}
+
+// A frame the receive thread drops is reported to the consumer that is
+// waiting, without a frame to wake it; the next frame is taken as usual.
+TEST_F(WaitFrameTest, ReportWakesTheWaitingConsumer) {
+    BeginOk();
+    auto waiting = std::async(std::launch::async, [&] {
+        zrDataFrame f;
+        return session.WaitFrame(&f, zrWaitForever);
+    });
+    // A data frame whose header length (200) passes its 16-byte body.
+    std::vector<uint8_t> raw = {1, 2, 3, 0, 0, 16, 3, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(sim.SendRaw(client, raw));
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    const zrWaitOutcome o = waiting.get();
+    EXPECT_EQ(o.end, zrWaitEnd::Report);
+    EXPECT_NE(o.text.find("dropped"), std::string::npos) << o.text;
+    ASSERT_TRUE(sim.Send(client, DataFrom(2, 0x77)));
+    zrDataFrame f;
+    const zrWaitOutcome next = session.WaitFrame(&f, static_cast<unsigned int>(kEventWaitMs));
+    EXPECT_EQ(next.end, zrWaitEnd::Frame) << next.text;
+    EXPECT_EQ(FirstByte(f), 0x77);
+}
+
+TEST_F(WaitFrameTest, NodeWaitTakesOnlyThatNodesFrames) {
+    BeginOk();
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 0x10)));
+    ASSERT_TRUE(sim.Send(client, DataFrom(2, 0x20)));
+    ASSERT_TRUE(zrtest::Eventually([&] { return session.QueueSize() == 2; }));
+    zrDataFrame f;
+    ASSERT_EQ(session.WaitFrame(&f, Node(zrNode::Channel, 2), 0).end, zrWaitEnd::Frame);
+    EXPECT_EQ(FirstByte(f), 0x20);
+    EXPECT_EQ(session.WaitFrame(&f, Node(zrNode::Channel, 2), 0).end, zrWaitEnd::TimedOut);
+    ASSERT_EQ(session.WaitFrame(&f, Node(zrNode::Channel, 1), 0).end, zrWaitEnd::Frame);
+    EXPECT_EQ(FirstByte(f), 0x10);
+}
+
+TEST_F(WaitFrameTest, ArgumentsAreRefusedWithTheirStatus) {
+    BeginOk();
+    MarkStatus();
+    zrDataFrame f;
+    const zrWaitOutcome noFrame = session.WaitFrame(nullptr, 0);
+    EXPECT_EQ(noFrame.end, zrWaitEnd::Refused);
+    EXPECT_EQ(noFrame.code, zrStatus::InvalidParameter);
+    const zrWaitOutcome channel0 = session.WaitFrame(&f, Node(zrNode::Channel, 0), 0);
+    EXPECT_EQ(channel0.end, zrWaitEnd::Refused);
+    EXPECT_EQ(channel0.code, zrStatus::InvalidChannel);
+    ExpectStatusKept();
+}
+
+}  // namespace
+}  // namespace sessiontest
