@@ -68,8 +68,9 @@ long PassThru::Connect(unsigned long deviceId, unsigned long protocolId, unsigne
         }
     }
     if (number != 0) {
-        if (long rc = Claim(*ch, number)) return rc;
-        if (long rc = BindChannel(*ch, number)) {
+        bool shared = false;
+        if (long rc = Claim(*ch, number, &shared)) return rc;
+        if (long rc = BindChannel(*ch, number, shared)) {
             Release(*ch);
             return rc;
         }
@@ -90,30 +91,50 @@ long PassThru::Connect(unsigned long deviceId, unsigned long protocolId, unsigne
     return Ok();
 }
 
-// Takes device channel `number` for ch, or refuses when another channel holds
-// it: the check and the claim are one step under m_mutex, so two channels
-// binding at once (a CAN connect and a CAN_PS pin selection) never both get it.
-long PassThru::Claim(Channel& ch, unsigned char number) {
+// Takes device channel `number` for ch, or refuses when a channel of the same
+// protocol family holds it: CAN beside ISO 15765 share a device channel (its
+// rate; its filters serve the CAN side, its transport registration the ISO
+// side), two of one family do not. The check and the claim are one step under
+// m_mutex, so two channels binding at once (a CAN connect and a CAN_PS pin
+// selection) never both get it; a partner still being bound is refused too,
+// as its set-up would reset the device channel under the newcomer. *shared
+// says whether the partner has set the device channel up already.
+long PassThru::Claim(Channel& ch, unsigned char number, bool* shared) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto [it, fresh] = m_claims.emplace(number, &ch);
-    if (!fresh && it->second != &ch)
-        return Fail(ERR_CHANNEL_IN_USE, "device channel " + std::to_string(number) + " is already connected");
+    std::vector<const Channel*>& holders = m_claims[number];
+    *shared = false;
+    for (const Channel* other : holders) {
+        if (other == &ch) continue;
+        if (other->handler == ch.handler || !other->bound)
+            return Fail(ERR_CHANNEL_IN_USE, "device channel " + std::to_string(number) + " is already connected");
+        if (other->rate != ch.rate)
+            return Fail(ERR_INVALID_BAUDRATE, "device channel " + std::to_string(number) + " runs at " +
+                                                  std::to_string(other->rate.load()) + " bit/s for channel " +
+                                                  std::to_string(other->id));
+        *shared = true;
+    }
+    if (std::find(holders.begin(), holders.end(), &ch) == holders.end()) holders.push_back(&ch);
     ch.number = number;
     return STATUS_NOERROR;
 }
 
-// Gives the channel's device channel back.
+// Gives the channel's share of its device channel back.
 void PassThru::Release(Channel& ch) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ch.number == 0) return;
     const auto it = m_claims.find(ch.number);
-    if (it != m_claims.end() && it->second == &ch) m_claims.erase(it);
+    if (it != m_claims.end()) {
+        auto& holders = it->second;
+        holders.erase(std::remove(holders.begin(), holders.end(), &ch), holders.end());
+        if (holders.empty()) m_claims.erase(it);
+    }
     ch.number = 0;
 }
 
 // Loads the device channel, sets its rate and starts it closed: no filters, so
-// nothing is received until the application sets one.
-long PassThru::BindChannel(Channel& ch, unsigned char number) {
+// nothing is received until the application sets one. A device channel that
+// the other protocol family has set up already (shared) keeps its rate and set-up.
+long PassThru::BindChannel(Channel& ch, unsigned char number, bool shared) {
     zrBrivet* session = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -135,15 +156,17 @@ long PassThru::BindChannel(Channel& ch, unsigned char number) {
     }
     if (!found) return Fail(ERR_FAILED, "the device has no channel " + std::to_string(number));
     ch.device = std::move(device);
-    if (long rc = ApplyRate(ch, ch.rate)) {
-        ch.device.reset();
-        return rc;
-    }
-    if (!ch.device->Init(0) || !ch.device->EnableLoopback(false) || !ch.device->SetDefaultFilterAction(0) ||
-        !ch.device->SetFilterMode(1)) {
-        const long rc = DeviceFailed("device channel set-up failed", *ch.device);
-        ch.device.reset();
-        return rc;
+    if (!shared) {
+        if (long rc = ApplyRate(ch, ch.rate)) {
+            ch.device.reset();
+            return rc;
+        }
+        if (!ch.device->Init(0) || !ch.device->EnableLoopback(false) || !ch.device->SetDefaultFilterAction(0) ||
+            !ch.device->SetFilterMode(1)) {
+            const long rc = DeviceFailed("device channel set-up failed", *ch.device);
+            ch.device.reset();
+            return rc;
+        }
     }
     const Result bound = ch.handler->Bind(ch);
     if (!bound.Ok()) {
@@ -173,6 +196,8 @@ long PassThru::Disconnect(unsigned long channelId) {
         if (ch->device) {
             RebuildDeviceFilters(*ch);
             ApplyFlowControl(*ch);
+            // The device channel may stay in use by the other protocol family.
+            if (ch->loopback) ch->handler->SetLoopback(*ch, false);
         }
     }
     ch->periodic.clear();
@@ -210,6 +235,10 @@ long PassThru::ApplyRate(Channel& ch, unsigned long rate) {
     }
     if (!ch.device->SetSpeed(speed)) return DeviceFailed("setting the rate failed", *ch.device);
     ch.rate = rate;
+    // A channel beside it on the device channel runs at the same rate.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [id, other] : m_channels)
+        if (other.get() != &ch && other->number == ch.number && other->bound) other->rate = rate;
     return STATUS_NOERROR;
 }
 
@@ -222,11 +251,12 @@ long PassThru::ApplyLoopback(Channel& ch, unsigned long on) {
 }
 
 long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs, unsigned long timeout) {
+    // Whatever the call answers, the count says how many messages it handed over.
+    const unsigned long wanted = numMsgs ? *numMsgs : 0;
+    if (numMsgs) *numMsgs = 0;
     auto ch = Find(channelId);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     if (!msgs || !numMsgs) return Fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
-    const unsigned long wanted = *numMsgs;
-    *numMsgs = 0;
     if (wanted == 0) return Ok();
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<int64_t>(std::min(timeout, kLongestReadWaitMs)));
@@ -268,9 +298,12 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
     if (lost && got == 0) return Fail(ERR_DEVICE_NOT_CONNECTED, kConnectionLost);
     if (lost) return Ok();
     if (overflowed) return Fail(ERR_BUFFER_OVERFLOW, "the receive queue overflowed: the oldest messages were dropped");
-    if (got == 0 && timeout == 0) return Fail(ERR_BUFFER_EMPTY, "no message received");
+    // Nothing came: the buffer is empty, whether the call waited or not. Some
+    // but fewer than asked within a time-out: ERR_TIMEOUT with the count. Neither
+    // is a failure of the device, so neither is logged as an error.
+    if (got == 0) return Quiet(ERR_BUFFER_EMPTY, "no message received");
     if (got < wanted && timeout != 0)
-        return Fail(ERR_TIMEOUT, std::to_string(got) + " of " + std::to_string(wanted) + " messages within the time-out");
+        return Quiet(ERR_TIMEOUT, std::to_string(got) + " of " + std::to_string(wanted) + " messages within the time-out");
     return Ok();
 }
 
@@ -279,11 +312,11 @@ long PassThru::ReadMsgs(unsigned long channelId, PASSTHRU_MSG* msgs, unsigned lo
 long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsigned long* numMsgs,
                          unsigned long timeout) {
     (void)timeout;  // every message is handed to the device before the call returns
+    const unsigned long count = numMsgs ? *numMsgs : 0;
+    if (numMsgs) *numMsgs = 0;
     auto ch = Find(channelId);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(channelId));
     if (!msgs || !numMsgs) return Fail(ERR_NULL_PARAMETER, "pMsg or pNumMsgs is null");
-    const unsigned long count = *numMsgs;
-    *numMsgs = 0;
     std::lock_guard<std::mutex> op(ch->op);
     if (ch->gone) return Fail(ERR_INVALID_CHANNEL_ID, "the channel was disconnected");
     if (long rc = CheckConnected()) return rc;

@@ -51,7 +51,9 @@ struct Channel {
     const Protocol* handler = nullptr;
     bool pinSelected = false;
     unsigned long flags = 0;
-    unsigned long rate = 0;
+    // The device channel's rate: a channel of the other protocol family on the
+    // same device channel changes it too.
+    std::atomic<unsigned long> rate{0};
     unsigned char number = 0;  // device channel; 0 while a pin-selected channel has no pins
     unsigned long pins = 0;
     std::unique_ptr<zrChannel> device;
@@ -62,6 +64,14 @@ struct Channel {
     // Set under op when the channel is disconnected or the device closed: a
     // caller that found the channel before then gets nothing more from it.
     std::atomic<bool> gone{false};
+
+    // ISO 15765: what the device's transport asks the ECU for when it receives
+    // (block size, STmin, FC.WAIT frames its sender accepts), the
+    // application's values for sending (0xFFFF: the ECU's flow control
+    // decides), and the registration's padding code (0 none, 1 0x00 to 8 bytes).
+    unsigned long blockSize = 0, stMin = 0, waitFrames = 0;
+    unsigned long blockSizeTx = 0xFFFF, stMinTx = 0xFFFF;
+    unsigned char pad = 0;
 
     struct Filter {
         unsigned long id = 0;

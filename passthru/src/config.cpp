@@ -52,7 +52,7 @@ long PassThru::Ioctl(unsigned long id, unsigned long ioctlId, void* input, void*
         case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
         case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
         case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: break;
-        default: return Fail(ERR_INVALID_IOCTL_ID, "IOCTL " + std::to_string(ioctlId) + " does not exist");
+        default: return Fail(ERR_INVALID_IOCTL_ID, "IOCTL 0x" + Hex32(static_cast<uint32_t>(ioctlId)) + " does not exist");
     }
     auto ch = Find(id);
     if (!ch) return Fail(ERR_INVALID_CHANNEL_ID, "unknown channel id " + std::to_string(id));
@@ -87,7 +87,9 @@ long PassThru::Ioctl(unsigned long id, unsigned long ioctlId, void* input, void*
             if (rc == STATUS_NOERROR && hadFlow) rc = ApplyFlowControl(*ch);
             return rc == STATUS_NOERROR ? Ok() : rc;
         }
-        default: return Fail(ERR_NOT_SUPPORTED, "IOCTL " + std::to_string(ioctlId) + " does not apply to CAN or ISO15765");
+        default:
+            return Fail(ERR_NOT_SUPPORTED,
+                        "IOCTL 0x" + Hex32(static_cast<uint32_t>(ioctlId)) + " does not apply to CAN or ISO15765");
     }
 }
 
@@ -112,8 +114,12 @@ long PassThru::GetConfig(Channel& ch, SCONFIG_LIST* list) {
     return Ok();
 }
 
+// Every parameter of the list is processed: one that is refused does not keep
+// the others from being applied. The call answers with the first refusal.
 long PassThru::SetConfig(Channel& ch, SCONFIG_LIST* list) {
     if (!list || (list->NumOfParams > 0 && !list->ConfigPtr)) return Fail(ERR_NULL_PARAMETER, "the SCONFIG_LIST is null");
+    long first = STATUS_NOERROR;
+    std::string firstText;
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         const SCONFIG& c = list->ConfigPtr[i];
         long rc = STATUS_NOERROR;
@@ -145,9 +151,12 @@ long PassThru::SetConfig(Channel& ch, SCONFIG_LIST* list) {
                 }
             }
         }
-        if (rc != STATUS_NOERROR) return rc;
+        if (rc != STATUS_NOERROR && first == STATUS_NOERROR) {
+            first = rc;
+            firstText = LastError();
+        }
     }
-    return Ok();
+    return first == STATUS_NOERROR ? Ok() : Again(first, firstText);
 }
 
 // J1962_PINS of a pin-selected channel: the pin pair picks the device channel
@@ -172,9 +181,10 @@ long PassThru::SetPins(Channel& ch, unsigned long pins) {
         number = static_cast<unsigned char>(m_settingsPins[pair]);
     }
     if (number == 0) return Fail(ERR_PIN_INVALID, "no device channel is assigned to these pins");
-    if (long rc = Claim(ch, number)) return rc;
+    bool shared = false;
+    if (long rc = Claim(ch, number, &shared)) return rc;
     const bool loopback = ch.loopback;
-    if (long rc = BindChannel(ch, number)) {
+    if (long rc = BindChannel(ch, number, shared)) {
         Release(ch);
         return rc;
     }

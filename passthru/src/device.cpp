@@ -73,6 +73,21 @@ long PassThru::Fail(const Result& refusal) {
     return Fail(refusal.code, refusal.text);
 }
 
+// An answer that is not a failure (nothing to read): its text for LastError,
+// the log's line at the call level.
+long PassThru::Quiet(long code, const std::string& text) {
+    t_lastError = FitLastError(text);
+    m_log.Write(kLogTrace, "status " + std::to_string(code) + ": " + text);
+    return code;
+}
+
+// The text of an earlier failure of the same call back in LastError (the
+// log has it already).
+long PassThru::Again(long code, const std::string& fitted) {
+    t_lastError = fitted;
+    return code;
+}
+
 long PassThru::Ok() {
     t_lastError.clear();
     return STATUS_NOERROR;

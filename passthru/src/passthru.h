@@ -99,6 +99,8 @@ public:
 private:
     long Fail(long code, const std::string& text);
     long Fail(const Result& refusal);
+    long Quiet(long code, const std::string& text);
+    long Again(long code, const std::string& fitted);
     long Ok();
     std::shared_ptr<Channel> Find(unsigned long channelId);
     long CheckDevice(unsigned long deviceId);
@@ -117,9 +119,9 @@ private:
     long ApplyLoopback(Channel& ch, unsigned long on);
     long RebuildDeviceFilters(Channel& ch);
     long ApplyFlowControl(Channel& ch);
-    long Claim(Channel& ch, unsigned char number);
+    long Claim(Channel& ch, unsigned char number, bool* shared);
     void Release(Channel& ch);
-    long BindChannel(Channel& ch, unsigned char number);
+    long BindChannel(Channel& ch, unsigned char number, bool shared);
     long SetPins(Channel& ch, unsigned long pins);
     long StopAllPeriodic(Channel& ch);
     void Shutdown();
@@ -139,8 +141,9 @@ private:
     unsigned long m_nextDeviceId = 1;
     unsigned long m_nextChannelId = 1;
     std::map<unsigned long, std::shared_ptr<Channel>> m_channels;
-    // The device channels bound or being bound, and the channel that holds each.
-    std::map<unsigned char, const Channel*> m_claims;
+    // The device channels bound or being bound, and the channels that hold
+    // each (at most one per protocol family).
+    std::map<unsigned char, std::vector<const Channel*>> m_claims;
     std::string m_firmware;
     std::vector<uint32_t> m_settingsPins;
     // The session's channel walk has one cursor.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -309,15 +310,13 @@ TEST_F(PassThruTest, ConnectRefusesSecondUseAndBadArguments) {
     const unsigned long ch = Connect(CAN);
     unsigned long other = 0;
     EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, &other), ERR_CHANNEL_IN_USE);
-    // ISO 15765 would use the same device channel (pins 6/14).
-    EXPECT_EQ(pt->Connect(device, ISO15765, 0, 500000, &other), ERR_CHANNEL_IN_USE);
     EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, nullptr), ERR_NULL_PARAMETER);
     EXPECT_EQ(pt->Connect(device + 1, CAN, 0, 500000, &other), ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(pt->Disconnect(ch + 100), ERR_INVALID_CHANNEL_ID);
     ASSERT_EQ(pt->Disconnect(ch), STATUS_NOERROR);
     EXPECT_EQ(pt->Disconnect(ch), ERR_INVALID_CHANNEL_ID);
     // Free again.
-    EXPECT_EQ(pt->Connect(device, ISO15765, 0, 500000, &other), STATUS_NOERROR);
+    EXPECT_EQ(pt->Connect(device, CAN, 0, 500000, &other), STATUS_NOERROR);
 }
 
 // ---- CAN ------------------------------------------------------------------------------------------
@@ -341,7 +340,7 @@ TEST_F(PassThruTest, WithoutAPassFilterNothingIsReceived) {
     ASSERT_EQ(Write(ch, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR);
     PASSTHRU_MSG m{};
     unsigned long n = 1;
-    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 200), ERR_TIMEOUT);
+    EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 200), ERR_BUFFER_EMPTY);
     EXPECT_EQ(n, 0ul);
     n = 1;
     EXPECT_EQ(pt->ReadMsgs(ch, &m, &n, 0), ERR_BUFFER_EMPTY);
@@ -433,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"ElevenBitIdentifierTooLarge", CAN, Hex("00 00 08 00 01"), 0, ERR_INVALID_MSG},
                       WriteCase{"OtherProtocol", ISO15765, Hex("00 00 07 e0 01"), 0, ERR_MSG_PROTOCOL_ID},
                       WriteCase{"TwentyNineBitOnElevenBitChannel", CAN, Hex("00 00 07 e0 01"), CAN_29BIT_ID, ERR_INVALID_MSG},
-                      WriteCase{"TransportFlagOnCan", CAN, Hex("00 00 07 e0 01"), ISO15765_FRAME_PAD, ERR_INVALID_FLAGS}),
+                      WriteCase{"PaddingFlagOnCanHasNoEffect", CAN, Hex("00 00 07 e0 01"), ISO15765_FRAME_PAD, STATUS_NOERROR},
+                      WriteCase{"AddressingFlagOnCan", CAN, Hex("00 00 07 e0 01"), ISO15765_ADDR_TYPE, ERR_INVALID_FLAGS}),
     zrtest::CaseName());
 
 TEST_F(PassThruTest, WriteAndReadCheckTheirArguments) {
@@ -479,6 +479,74 @@ TEST_F(PassThruTest, ReadReturnsWhatCameWhenTheTimeOutEnds) {
     EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 0), STATUS_NOERROR);
     EXPECT_EQ(n, 1ul);
 }
+
+// What a read answers by how many messages wait and how many it asks for:
+// nothing at all is ERR_BUFFER_EMPTY whatever the time-out (applications poll
+// with short time-outs and take anything else for a message), some but fewer
+// than asked within a time-out ERR_TIMEOUT, fewer without one no error.
+struct ReadCodeCase {
+    const char* name;
+    int queued;
+    unsigned long wanted, timeout;
+    long code;
+    unsigned long got;
+};
+void PrintTo(const ReadCodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadCodeTable : public PassThruTest, public ::testing::WithParamInterface<ReadCodeCase> {};
+
+TEST_P(ReadCodeTable, Answers) {
+    const ReadCodeCase& c = GetParam();
+    const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    for (int i = 0; i < c.queued; ++i) sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    AwaitDelivered(ch, static_cast<uint64_t>(c.queued));
+    PASSTHRU_MSG m[4]{};
+    unsigned long n = c.wanted;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, c.timeout), c.code) << PassThru::LastError();
+    EXPECT_EQ(n, c.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReadCodeTable,
+    ::testing::Values(ReadCodeCase{"NothingWithinATimeOut", 0, 1, 100, ERR_BUFFER_EMPTY, 0},
+                      ReadCodeCase{"NothingWithinATimeOutForSeveral", 0, 4, 100, ERR_BUFFER_EMPTY, 0},
+                      ReadCodeCase{"NothingWithoutATimeOut", 0, 1, 0, ERR_BUFFER_EMPTY, 0},
+                      ReadCodeCase{"FewerWithinATimeOut", 2, 4, 100, ERR_TIMEOUT, 2},
+                      ReadCodeCase{"FewerWithoutATimeOut", 2, 4, 0, STATUS_NOERROR, 2},
+                      ReadCodeCase{"AllWithinATimeOut", 2, 2, 100, STATUS_NOERROR, 2}),
+    zrtest::CaseName());
+
+// A refused call hands over nothing, and says so in the count.
+struct EarlyRefusalCase {
+    const char* name;
+    bool read;
+    unsigned long channelOffset;  // added to the connected channel's id
+    bool nullMessages;
+    long code;
+};
+void PrintTo(const EarlyRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyRefusalTable : public PassThruTest, public ::testing::WithParamInterface<EarlyRefusalCase> {};
+
+TEST_P(EarlyRefusalTable, LeavesTheCountAtZero) {
+    const EarlyRefusalCase& c = GetParam();
+    const unsigned long ch = Connect(CAN) + c.channelOffset;
+    PASSTHRU_MSG m = Msg(CAN, Hex("00 00 07 e0 01"));
+    unsigned long n = 3;
+    const long rc = c.read ? pt->ReadMsgs(ch, c.nullMessages ? nullptr : &m, &n, 0)
+                           : pt->WriteMsgs(ch, c.nullMessages ? nullptr : &m, &n, 0);
+    EXPECT_EQ(rc, c.code);
+    EXPECT_EQ(n, 0ul);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, EarlyRefusalTable,
+    ::testing::Values(EarlyRefusalCase{"ReadOnAnUnknownChannel", true, 9, false, ERR_INVALID_CHANNEL_ID},
+                      EarlyRefusalCase{"ReadIntoNull", true, 0, true, ERR_NULL_PARAMETER},
+                      EarlyRefusalCase{"WriteOnAnUnknownChannel", false, 9, false, ERR_INVALID_CHANNEL_ID},
+                      EarlyRefusalCase{"WriteFromNull", false, 0, true, ERR_NULL_PARAMETER}),
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, AFullQueueDropsTheOldestAndSaysSoOnce) {
     const unsigned long ch = Connect(CAN);
@@ -704,25 +772,82 @@ TEST_F(PassThruTest, IsoTransportReadsTheVin) {
     EXPECT_EQ(m.RxStatus, 0ul);
 }
 
+// A message longer than a single frame needs the flow control a filter names.
+const Bytes kTwoFrames = Hex("00 00 07 e0 2e f1 90 01 02 03 04 05");
+
 TEST_F(PassThruTest, IsoTransportNeedsAFlowControlFilter) {
     const unsigned long ch = Connect(ISO15765);
-    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, kTwoFrames)), ERR_NO_FLOW_CONTROL);
     unsigned long id = 0;
     ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0, &id), STATUS_NOERROR);
     EXPECT_EQ(FlowControl(ch, 0x7E8, 0x7E1), ERR_NOT_UNIQUE);
     EXPECT_EQ(FlowControl(ch, 0x7E9, 0x7E0), ERR_NOT_UNIQUE);
     // Another ECU's pair is fine; a message for an identifier no filter sends on is not.
     EXPECT_EQ(FlowControl(ch, 0x7E9, 0x7E1), STATUS_NOERROR);
-    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 df 01 00"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 df 01 02 03 04 05 06 07 08"))), ERR_NO_FLOW_CONTROL);
     // The device has one registration with both pairs.
     const auto reg = sim->Channels().Snapshot(1).usdt;
     ASSERT_EQ(reg.size(), 1u);
     EXPECT_EQ(reg.begin()->second.ids, (std::set<uint32_t>{0x7E0, 0x7E1}));
     // Without the filter the device is not asked to carry 7E0 any more.
     ASSERT_EQ(pt->StopMsgFilter(ch, id), STATUS_NOERROR);
-    EXPECT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), ERR_NO_FLOW_CONTROL);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, kTwoFrames)), ERR_NO_FLOW_CONTROL);
     EXPECT_EQ(sim->Channels().Snapshot(1).usdt.begin()->second.ids, (std::set<uint32_t>{0x7E1}));
 }
+
+// What a write to an identifier without a flow control filter does, by the
+// message's length: a single frame goes out as one (a functional request), a
+// longer message is refused.
+struct UnnamedIdCase {
+    const char* name;
+    Bytes message;
+    bool withFilters;
+    long code;
+};
+void PrintTo(const UnnamedIdCase& c, std::ostream* os) { *os << c.name; }
+
+class IsoUnnamedIdTable : public PassThruTest, public ::testing::WithParamInterface<UnnamedIdCase> {};
+
+TEST_P(IsoUnnamedIdTable, SendsSingleFramesOnly) {
+    const UnnamedIdCase& c = GetParam();
+    const unsigned long ch = Connect(ISO15765);
+    if (c.withFilters) {
+        ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    }
+    EXPECT_EQ(Write(ch, Msg(ISO15765, c.message)), c.code) << PassThru::LastError();
+    // The device's transport took what was sent, and only that.
+    if (c.code == STATUS_NOERROR) {
+        Eventually([&] { return !sim->Channels().Snapshot(1).usdtBus.empty(); });
+        const auto carried = sim->Channels().Snapshot(1).usdtBus;
+        ASSERT_EQ(carried.size(), 1u);
+        // The identifier (in a header of either length), then the data.
+        const Bytes data(c.message.begin() + 4, c.message.end());
+        const Bytes got(carried[0].begin(), carried[0].end());
+        ASSERT_GT(got.size(), data.size());
+        uint32_t id = 0;
+        for (size_t i = 0; i < got.size() - data.size(); ++i) id = (id << 8) | got[i];
+        EXPECT_EQ(id, (uint32_t{c.message[2]} << 8) | c.message[3]);
+        EXPECT_EQ(Bytes(got.end() - static_cast<long>(data.size()), got.end()), data);
+    } else {
+        EXPECT_TRUE(sim->Channels().Snapshot(1).usdtBus.empty());
+    }
+    if (!c.withFilters) return;
+    // The ECU's answers on the filter's identifier still come as transport messages.
+    ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), STATUS_NOERROR) << PassThru::LastError();
+    Bytes want = Hex("00 00 07 e8");
+    want.insert(want.end(), kVinAnswer.begin(), kVinAnswer.end());
+    EXPECT_EQ(ReadOne(ch, 5000), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Iso15765, IsoUnnamedIdTable,
+    ::testing::Values(UnnamedIdCase{"FunctionalRequestBesideFilters", Hex("00 00 07 df 01 00"), true, STATUS_NOERROR},
+                      UnnamedIdCase{"FunctionalRequestWithoutFilters", Hex("00 00 07 df 01 00"), false, STATUS_NOERROR},
+                      UnnamedIdCase{"SevenDataBytes", Hex("00 00 07 df 1 2 3 4 5 6 7"), true, STATUS_NOERROR},
+                      UnnamedIdCase{"EightDataBytes", Hex("00 00 07 df 1 2 3 4 5 6 7 8"), true, ERR_NO_FLOW_CONTROL},
+                      UnnamedIdCase{"EightDataBytesWithoutFilters", Hex("00 00 07 df 1 2 3 4 5 6 7 8"), false,
+                                    ERR_NO_FLOW_CONTROL}),
+    zrtest::CaseName());
 
 TEST_F(PassThruTest, IsoChannelRefusesWhatTheTransportCannotDo) {
     const unsigned long ch = Connect(ISO15765);
@@ -750,6 +875,24 @@ TEST_F(PassThruTest, IsoLoopbackEchoesTheSentMessage) {
     EXPECT_EQ(ReadOne(ch, 1000, &echo), Hex("00 00 07 e0 3e 00"));
     EXPECT_EQ(echo.RxStatus & TX_MSG_TYPE, static_cast<unsigned long>(TX_MSG_TYPE));
     EXPECT_EQ(ReadOne(ch, 1000), Hex("00 00 07 e8 7e 00"));
+}
+
+// ISO15765_FRAME_PAD on a message sets the padding code of the channel's
+// transport registration (option byte 1, bits 1-2): 1, 0x00 to 8 bytes.
+TEST_F(PassThruTest, IsoPaddingFlagSetsTheRegistrationsPaddingCode) {
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    auto padCode = [&] {
+        const auto usdt = sim->Channels().Snapshot(1).usdt;
+        return usdt.empty() || usdt.begin()->second.body.size() < 2 ? -1 : (usdt.begin()->second.body[1] >> 1) & 3;
+    };
+    EXPECT_EQ(padCode(), 0);
+    for (const auto& [flags, code] : std::vector<std::pair<unsigned long, int>>{
+             {ISO15765_FRAME_PAD, 1}, {ISO15765_FRAME_PAD, 1}, {0, 0}, {ISO15765_FRAME_PAD, 1}}) {
+        ASSERT_EQ(Write(ch, Msg(ISO15765, Hex("00 00 07 e0 3e 00"), flags)), STATUS_NOERROR) << PassThru::LastError();
+        EXPECT_EQ(padCode(), code) << "TxFlags " << flags;
+        EXPECT_EQ(ReadOne(ch, 2000), Hex("00 00 07 e8 7e 00"));
+    }
 }
 
 TEST_F(PassThruTest, IsoPeriodicTesterPresentGoesOutAsASingleFrame) {
@@ -1038,8 +1181,11 @@ TEST_P(IsoFormatTable, TheTransportMessageHasTheFormat) {
     EXPECT_EQ(sent.body[0], c.onTheWire.size() - (c.request.size() - 4));
     EXPECT_EQ(Bytes(sent.body.begin() + kFields, sent.body.begin() + static_cast<long>(kFields + c.onTheWire.size())),
               c.onTheWire);
-    // The other format of the same number has no flow control filter.
-    EXPECT_EQ(Write(ch, Msg(ISO15765, c.request, c.txFlags ^ CAN_29BIT_ID)),
+    // The other format of the same number has no flow control filter: a
+    // message that needs flow control is refused there.
+    Bytes longer = c.request;
+    longer.resize(4 + 8, 0x55);
+    EXPECT_EQ(Write(ch, Msg(ISO15765, longer, c.txFlags ^ CAN_29BIT_ID)),
               (c.connectFlags & CAN_ID_BOTH) ? ERR_NO_FLOW_CONTROL : ERR_INVALID_MSG);
 }
 
@@ -1089,21 +1235,90 @@ TEST_P(ConfigTable, GetAndSet) {
     if (c.setCode != STATUS_NOERROR) {
         EXPECT_NE(PassThru::LastError(), "");
     }
+    // GET_CONFIG reports what SET_CONFIG took, and the old value after a refusal.
+    if (c.getCode == STATUS_NOERROR) {
+        ASSERT_EQ(GetConfig(ch, c.parameter, &value), STATUS_NOERROR);
+        EXPECT_EQ(value, c.setCode == STATUS_NOERROR ? c.value : c.got);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, ConfigTable,
     ::testing::Values(ConfigCase{"BlockSizeOnIso", ISO15765, ISO15765_BS, 0, STATUS_NOERROR, STATUS_NOERROR, 0},
-                      ConfigCase{"OtherBlockSizeOnIso", ISO15765, ISO15765_BS, 8, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"OtherBlockSizeOnIso", ISO15765, ISO15765_BS, 0x20, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"LargestBlockSizeOnIso", ISO15765, ISO15765_BS, 0xFF, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"BlockSizeOutOfRange", ISO15765, ISO15765_BS, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
                       ConfigCase{"StMinOnIso", ISO15765, ISO15765_STMIN, 0, STATUS_NOERROR, STATUS_NOERROR, 0},
-                      ConfigCase{"OtherStMinOnIso", ISO15765, ISO15765_STMIN, 20, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
-                      ConfigCase{"WaitFramesOnIso", ISO15765, ISO15765_WFT_MAX, 3, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0},
+                      ConfigCase{"OtherStMinOnIso", ISO15765, ISO15765_STMIN, 20, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"StMinInMicroseconds", ISO15765, ISO15765_STMIN, 0xF5, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"StMinReservedCode", ISO15765, ISO15765_STMIN, 0x80, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
+                      ConfigCase{"StMinOutOfRange", ISO15765, ISO15765_STMIN, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
+                      ConfigCase{"WaitFramesOnIso", ISO15765, ISO15765_WFT_MAX, 3, STATUS_NOERROR, STATUS_NOERROR, 0},
+                      ConfigCase{"WaitFramesOutOfRange", ISO15765, ISO15765_WFT_MAX, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0},
                       ConfigCase{"BlockSizeTxFromEcu", ISO15765, BS_TX, 0xFFFF, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
-                      ConfigCase{"StMinTxOwn", ISO15765, STMIN_TX, 5, STATUS_NOERROR, ERR_NOT_SUPPORTED, 0xFFFF},
+                      ConfigCase{"BlockSizeTxOwn", ISO15765, BS_TX, 8, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
+                      ConfigCase{"BlockSizeTxOutOfRange", ISO15765, BS_TX, 0x100, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0xFFFF},
+                      ConfigCase{"StMinTxOwn", ISO15765, STMIN_TX, 5, STATUS_NOERROR, STATUS_NOERROR, 0xFFFF},
+                      ConfigCase{"StMinTxReservedCode", ISO15765, STMIN_TX, 0xFA, STATUS_NOERROR, ERR_INVALID_IOCTL_VALUE, 0xFFFF},
                       ConfigCase{"BlockSizeOnCan", CAN, ISO15765_BS, 0, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
                       ConfigCase{"KLineTimingOnCan", CAN, P1_MAX, 20, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0},
                       ConfigCase{"PinsOnPlainCan", CAN, J1962_PINS, 0x060E, ERR_NOT_SUPPORTED, ERR_NOT_SUPPORTED, 0}),
     zrtest::CaseName());
+
+// Applications set rate, loopback and the transport's values in one call: a
+// parameter the channel refuses keeps none of the others from taking effect,
+// and the call answers with the first refusal.
+TEST_F(PassThruTest, SetConfigAppliesEveryParameterAndAnswersTheFirstRefusal) {
+    const unsigned long ch = Connect(ISO15765);
+    SCONFIG list[] = {{DATA_RATE, 250000}, {P1_MAX, 20},          {LOOPBACK, 1},
+                      {ISO15765_STMIN, 0x80}, {ISO15765_BS, 0x20}, {ISO15765_STMIN, 0}};
+    SCONFIG_LIST l{static_cast<unsigned long>(std::size(list)), list};
+    EXPECT_EQ(pt->Ioctl(ch, SET_CONFIG, &l, nullptr), ERR_NOT_SUPPORTED);
+    EXPECT_NE(PassThru::LastError().find("0x00000007"), std::string::npos) << PassThru::LastError();  // P1_MAX
+    unsigned long value = 0;
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 2);
+    ASSERT_EQ(GetConfig(ch, DATA_RATE, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 250000ul);
+    ASSERT_EQ(GetConfig(ch, LOOPBACK, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 1ul);
+    ASSERT_EQ(GetConfig(ch, ISO15765_BS, &value), STATUS_NOERROR);
+    EXPECT_EQ(value, 0x20ul);
+}
+
+// The identifier blocks of the channel's transport registration: first, second
+// and third value of each.
+std::vector<std::array<uint32_t, 3>> RegisteredBlocks(const brivetsim::SimChannelState& state) {
+    std::vector<std::array<uint32_t, 3>> out;
+    if (state.usdt.empty()) return out;
+    const std::vector<uint8_t>& body = state.usdt.begin()->second.body;
+    auto get32 = [&](size_t at) {
+        return (uint32_t{body[at]} << 24) | (uint32_t{body[at + 1]} << 16) | (uint32_t{body[at + 2]} << 8) | body[at + 3];
+    };
+    if (body.size() < 4) return out;
+    for (size_t at = 4 + 4 * size_t{body[3]}; at + 16 <= body.size(); at += 16)
+        out.push_back({get32(at), get32(at + 4), get32(at + 8)});
+    return out;
+}
+
+// Block size, STmin and the FC.WAIT limit reach the device in every identifier
+// block (0x00WWBBSS), sent again when they change.
+TEST_F(PassThruTest, TransportValuesReachEveryIdentifierBlock) {
+    const unsigned long ch = Connect(ISO15765);
+    ASSERT_EQ(FlowControl(ch, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(FlowControl(ch, 0x7E9, 0x7E1), STATUS_NOERROR) << PassThru::LastError();
+    using Blocks = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(RegisteredBlocks(sim->Channels().Snapshot(1)), (Blocks{{0x7E0, 0x7E8, 0}, {0x7E1, 0x7E9, 0}}));
+    SCONFIG list[] = {{ISO15765_BS, 0x20}, {ISO15765_STMIN, 0x05}, {ISO15765_WFT_MAX, 2}};
+    SCONFIG_LIST l{3, list};
+    ASSERT_EQ(pt->Ioctl(ch, SET_CONFIG, &l, nullptr), STATUS_NOERROR) << PassThru::LastError();
+    EXPECT_EQ(RegisteredBlocks(sim->Channels().Snapshot(1)),
+              (Blocks{{0x7E0, 0x7E8, 0x00022005}, {0x7E1, 0x7E9, 0x00022005}}));
+    // BS_TX and STMIN_TX have no place in the registration.
+    ASSERT_EQ(SetConfig(ch, BS_TX, 4), STATUS_NOERROR);
+    ASSERT_EQ(SetConfig(ch, ISO15765_STMIN, 0xF3), STATUS_NOERROR);
+    EXPECT_EQ(RegisteredBlocks(sim->Channels().Snapshot(1)),
+              (Blocks{{0x7E0, 0x7E8, 0x000220F3}, {0x7E1, 0x7E9, 0x000220F3}}));
+}
 
 TEST_F(PassThruTest, IoctlChecksIdsAndPointers) {
     const unsigned long ch = Connect(CAN);
@@ -1119,6 +1334,57 @@ TEST_F(PassThruTest, IoctlChecksIdsAndPointers) {
     EXPECT_EQ(pt->Ioctl(ch, GET_CONFIG, &l, nullptr), ERR_NOT_SUPPORTED);
     EXPECT_EQ(list[0].Value, 500000ul);
 }
+
+// An ISO 15765 exchange as a CAN channel beside it sees it on the bus: the
+// device's single frame and flow control frames, padded to 8 bytes with 0x00
+// when the message asks for padding, as long as their content otherwise, and the
+// flow control asking for the channel's block size and STmin.
+struct BusViewCase {
+    const char* name;
+    unsigned long txFlags;
+    unsigned long blockSize, stMin;
+    Bytes request;                 // the single frame on 7E0
+    std::vector<Bytes> flowControl;  // the device's flow control frames on 7E0
+};
+void PrintTo(const BusViewCase& c, std::ostream* os) { *os << c.name; }
+
+class IsoBusView : public PassThruTest, public ::testing::WithParamInterface<BusViewCase> {};
+
+TEST_P(IsoBusView, ShowsTheDevicesFrames) {
+    const BusViewCase& c = GetParam();
+    const unsigned long iso = Connect(ISO15765);
+    const unsigned long can = Connect(CAN);
+    ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Filter(can, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e0")), STATUS_NOERROR) << PassThru::LastError();
+    SCONFIG list[] = {{ISO15765_BS, c.blockSize}, {ISO15765_STMIN, c.stMin}};
+    SCONFIG_LIST l{2, list};
+    ASSERT_EQ(pt->Ioctl(iso, SET_CONFIG, &l, nullptr), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Write(iso, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"), c.txFlags)), STATUS_NOERROR) << PassThru::LastError();
+    Bytes vin = Hex("00 00 07 e8");
+    vin.insert(vin.end(), kVinAnswer.begin(), kVinAnswer.end());
+    EXPECT_EQ(ReadOne(iso, 10000), vin);
+    // The tester's side of the exchange: the request, then flow control.
+    std::vector<Bytes> seen;
+    const size_t want = 1 + c.flowControl.size();
+    Eventually([&] {
+        const Bytes frame = ReadOne(can, 200);
+        if (!frame.empty()) seen.push_back(frame);
+        return seen.size() >= want;
+    });
+    std::vector<Bytes> expected{c.request};
+    expected.insert(expected.end(), c.flowControl.begin(), c.flowControl.end());
+    EXPECT_EQ(seen, expected);
+}
+
+// The VIN answer is 20 bytes: a first frame and two consecutive frames.
+INSTANTIATE_TEST_SUITE_P(
+    Iso15765, IsoBusView,
+    ::testing::Values(BusViewCase{"Unpadded", 0, 0, 0, Hex("00 00 07 e0 03 22 f1 90"), {Hex("00 00 07 e0 30 00 00")}},
+                      BusViewCase{"Padded", ISO15765_FRAME_PAD, 0, 0, Hex("00 00 07 e0 03 22 f1 90 00 00 00 00"),
+                                  {Hex("00 00 07 e0 30 00 00 00 00 00 00 00")}},
+                      BusViewCase{"BlockSizeOneAndStMin", 0, 1, 5, Hex("00 00 07 e0 03 22 f1 90"),
+                                  {Hex("00 00 07 e0 30 01 05"), Hex("00 00 07 e0 30 01 05")}}),
+    zrtest::CaseName());
 
 // ---- pin-selected channels ------------------------------------------------------------------------
 
@@ -1192,10 +1458,101 @@ INSTANTIATE_TEST_SUITE_P(
     PinSelection, BindRaceTable,
     ::testing::Values(BindRace{"CanAndCanPsOnPins6And14", {CAN, 0}, {CAN_PS, 0x060E}},
                       BindRace{"Iso15765AndIso15765PsOnPins6And14", {ISO15765, 0}, {ISO15765_PS, 0x060E}},
-                      BindRace{"CanPsAndIso15765PsOnPins3And11", {CAN_PS, 0x030B}, {ISO15765_PS, 0x030B}}),
+                      BindRace{"CanPsAndCanOnPins6And14", {CAN_PS, 0x060E}, {CAN, 0}}),
     zrtest::CaseName());
 
 // ---- the connection and threads -------------------------------------------------------------
+
+// ---- CAN beside ISO 15765 ------------------------------------------------------------------
+
+// Which second channel a device channel takes beside a first one: one of the
+// other protocol family (a raw CAN monitor beside a UDS session), at the same
+// rate; never two of one family.
+struct ShareCase {
+    const char* name;
+    BindSide first, second;
+    unsigned long secondRate;
+    long code;
+};
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class ShareTable : public PassThruTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareTable, OnePerProtocolFamily) {
+    const ShareCase& c = GetParam();
+    unsigned long first = 0, second = 0;
+    ASSERT_EQ(pt->Connect(device, c.first.protocol, 0, 500000, &first), STATUS_NOERROR) << PassThru::LastError();
+    if (c.first.pins) {
+        ASSERT_EQ(SetConfig(first, J1962_PINS, c.first.pins), STATUS_NOERROR) << PassThru::LastError();
+    }
+    long rc = pt->Connect(device, c.second.protocol, 0, c.secondRate, &second);
+    if (rc == STATUS_NOERROR && c.second.pins) rc = SetConfig(second, J1962_PINS, c.second.pins);
+    EXPECT_EQ(rc, c.code) << PassThru::LastError();
+    // The first channel keeps its device channel, whatever the second got.
+    unsigned long rate = 0;
+    ASSERT_EQ(GetConfig(first, DATA_RATE, &rate), STATUS_NOERROR);
+    EXPECT_EQ(rate, 500000ul);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ShareTable,
+    ::testing::Values(ShareCase{"CanBesideIso15765", {ISO15765, 0}, {CAN, 0}, 500000, STATUS_NOERROR},
+                      ShareCase{"Iso15765BesideCan", {CAN, 0}, {ISO15765, 0}, 500000, STATUS_NOERROR},
+                      ShareCase{"CanPsBesideIso15765PsOnPins3And11", {ISO15765_PS, 0x030B}, {CAN_PS, 0x030B}, 500000, STATUS_NOERROR},
+                      ShareCase{"CanPsOnPins6And14BesideIso15765", {ISO15765, 0}, {CAN_PS, 0x060E}, 500000, STATUS_NOERROR},
+                      ShareCase{"CanPsBesideCanOnPins6And14", {CAN, 0}, {CAN_PS, 0x060E}, 500000, ERR_CHANNEL_IN_USE},
+                      ShareCase{"Iso15765PsBesideIso15765", {ISO15765, 0}, {ISO15765_PS, 0x060E}, 500000, ERR_CHANNEL_IN_USE},
+                      ShareCase{"CanBesideIso15765AtAnotherRate", {ISO15765, 0}, {CAN, 0}, 250000, ERR_INVALID_BAUDRATE}),
+    zrtest::CaseName());
+
+// A CAN channel and an ISO 15765 channel on one device channel: each gets what
+// its protocol and filters select, a rate change is the bus's, and either
+// keeps working when the other is disconnected.
+TEST_F(PassThruTest, CanAndIso15765ShareADeviceChannel) {
+    unsigned long iso = Connect(ISO15765);
+    const unsigned long can = Connect(CAN, CAN_ID_BOTH);
+    ASSERT_NE(iso, 0ul);
+    ASSERT_NE(can, 0ul);
+    ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(Filter(can, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR) << PassThru::LastError();
+    Bytes vin = Hex("00 00 07 e8");
+    vin.insert(vin.end(), kVinAnswer.begin(), kVinAnswer.end());
+    const Bytes session = Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa");
+    auto canExchange = [&] {
+        EXPECT_EQ(Write(can, Msg(CAN, Hex("00 00 07 e0 02 10 03"))), STATUS_NOERROR) << PassThru::LastError();
+        EXPECT_EQ(ReadOne(can, 5000), session);
+    };
+    auto isoExchange = [&] {
+        EXPECT_EQ(Write(iso, Msg(ISO15765, Hex("00 00 07 e0 22 f1 90"))), STATUS_NOERROR) << PassThru::LastError();
+        EXPECT_EQ(ReadOne(iso, 5000), vin);
+    };
+    isoExchange();
+    // The CAN channel may have seen the exchange's frames on the bus (its
+    // answer's first and consecutive frames on 7E8): a monitor does.
+    ASSERT_EQ(pt->Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+    canExchange();
+    // A frame from another node reaches the CAN channel through its pass filter only.
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23 01"));
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 07 e8 01 02"));
+    EXPECT_EQ(ReadOne(can, 5000), Hex("00 00 07 e8 01 02"));
+    // The rate is the device channel's: both channels report the change.
+    ASSERT_EQ(SetConfig(can, DATA_RATE, 250000), STATUS_NOERROR) << PassThru::LastError();
+    unsigned long rate = 0;
+    ASSERT_EQ(GetConfig(iso, DATA_RATE, &rate), STATUS_NOERROR);
+    EXPECT_EQ(rate, 250000ul);
+    EXPECT_EQ(sim->Channels().Snapshot(1).speed, 2);
+    // Either keeps working without the other.
+    ASSERT_EQ(pt->Disconnect(iso), STATUS_NOERROR);
+    EXPECT_TRUE(sim->Channels().Snapshot(1).usdt.empty());
+    canExchange();
+    iso = 0;
+    ASSERT_EQ(pt->Connect(device, ISO15765, 0, 250000, &iso), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(FlowControl(iso, 0x7E8, 0x7E0), STATUS_NOERROR) << PassThru::LastError();
+    ASSERT_EQ(SetConfig(can, LOOPBACK, 1), STATUS_NOERROR);
+    ASSERT_EQ(pt->Disconnect(can), STATUS_NOERROR);
+    EXPECT_TRUE(sim->Channels().Snapshot(1).loopback.empty());
+    isoExchange();
+}
 
 // The server goes away: a reader waiting on the channel learns it at once,
 // every call that needs the device says so, PassThruClose works, and once the
@@ -1381,6 +1738,26 @@ TEST_F(PassThruErrorLog, ErrorLevelAloneWritesOnlyErrors) {
     EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
     EXPECT_EQ(text.find("TRACE"), std::string::npos) << text;
     EXPECT_EQ(text.find("DATA"), std::string::npos) << text;
+}
+
+// Nothing to read is no error: the log's error level stays quiet while an
+// application waits, and real failures still reach it.
+TEST_F(PassThruErrorLog, AnEmptyReadWritesNoErrorLine) {
+    const unsigned long ch = Connect(CAN, CAN_ID_BOTH);
+    PASSTHRU_MSG m[2]{};
+    for (unsigned long timeout : {0ul, 50ul}) {
+        unsigned long n = 2;
+        EXPECT_EQ(pt->ReadMsgs(ch, m, &n, timeout), ERR_BUFFER_EMPTY);
+    }
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 00 00"), Hex("00 00 00 00")), STATUS_NOERROR);
+    sim->Channels().ReceiveFromBus(1, 4, Hex("00 00 01 23"));
+    AwaitDelivered(ch, 1);
+    unsigned long n = 2;
+    EXPECT_EQ(pt->ReadMsgs(ch, m, &n, 50), ERR_TIMEOUT);
+    EXPECT_EQ(LogText().find("ERROR"), std::string::npos) << LogText();
+    n = 1;
+    EXPECT_EQ(pt->ReadMsgs(ch + 7, m, &n, 0), ERR_INVALID_CHANNEL_ID);
+    EXPECT_NE(LogText().find("ERROR status 2: unknown channel id"), std::string::npos) << LogText();
 }
 
 // ---- error texts -----------------------------------------------------------------------------
@@ -1597,6 +1974,12 @@ INSTANTIATE_TEST_SUITE_P(
                           return x.pt->ReadMsgs(4294967295ul, &m, &n, 0);
                       },
                       ERR_INVALID_CHANNEL_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
+        ErrorTextCase{"UnknownIoctlInHex",
+                      [](ErrorTexts& x, const std::string&) {
+                          const unsigned long ch = x.Connect(CAN);
+                          return x.pt->Ioctl(ch, 0x00070001ul, nullptr, nullptr);
+                      },
+                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"IOCTL 0x00070001"}; }},
         ErrorTextCase{"UnknownDevice",
                       [](ErrorTexts& x, const std::string&) { return x.pt->Close(4294967295ul); },
                       ERR_INVALID_DEVICE_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
@@ -1621,10 +2004,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);
                           unsigned long n = 1;
-                          const PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 df 01 02"));
+                          const PASSTHRU_MSG m = Msg(ISO15765, Hex("00 00 07 e1 01 02 03 04 05 06 07 08 09"));
                           return x.pt->WriteMsgs(ch, &m, &n, 0);
                       },
-                      ERR_NO_FLOW_CONTROL, [](ErrorTexts&) { return Names{"000007DF"}; }},
+                      ERR_NO_FLOW_CONTROL, [](ErrorTexts&) { return Names{"000007E1", "9 bytes"}; }},
         ErrorTextCase{"FlowControlMask",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);
@@ -1644,13 +2027,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ERR_INVALID_TIME_INTERVAL, [](ErrorTexts&) { return Names{"4294967295 ms"}; }},
         ErrorTextCase{"UnknownIoctl",
                       [](ErrorTexts& x, const std::string&) { return x.pt->Ioctl(x.device, 4294967295ul, nullptr, nullptr); },
-                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"4294967295"}; }},
-        ErrorTextCase{"FixedTransportValue",
+                      ERR_INVALID_IOCTL_ID, [](ErrorTexts&) { return Names{"IOCTL 0xFFFFFFFF"}; }},
+        ErrorTextCase{"TransportValueOutOfRange",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(ISO15765);
                           return x.SetConfig(ch, ISO15765_WFT_MAX, 4294967295ul);
                       },
-                      ERR_NOT_SUPPORTED, [](ErrorTexts&) { return Names{"ISO15765_WFT_MAX"}; }},
+                      ERR_INVALID_IOCTL_VALUE, [](ErrorTexts&) { return Names{"ISO15765_WFT_MAX", "0xFFFFFFFF"}; }},
         ErrorTextCase{"PinsWithoutBus",
                       [](ErrorTexts& x, const std::string&) {
                           const unsigned long ch = x.Connect(CAN_PS);

@@ -47,8 +47,10 @@ public:
     }
     bool Filtered() const override { return true; }
 
+    // Applications set ISO15765_FRAME_PAD on every message whatever the
+    // protocol: a CAN frame is sent as given, so the flag has no effect here.
     Result CheckTxFlags(unsigned long txFlags, unsigned long index) const override {
-        return CheckTxFlagsWithin(txFlags, CAN_29BIT_ID, index);
+        return CheckTxFlagsWithin(txFlags, CAN_29BIT_ID | ISO15765_FRAME_PAD, index);
     }
     Result Send(Channel& ch, zrBrivet& session, const DeviceClock&, const PASSTHRU_MSG& m, bool* sent) const override {
         zrDataFrame f;

@@ -15,14 +15,20 @@ namespace {
 // An ISO 15765 message holds up to 4095 data bytes after the identifier; a
 // periodic one repeats as a single frame, at most 7.
 constexpr size_t kIso15765Message = 4 + 4095;
-constexpr size_t kSingleFrameMessage = 4 + 7;
+constexpr size_t kSingleFrameData = 7;
+constexpr size_t kSingleFrameMessage = 4 + kSingleFrameData;
 static_assert(kIso15765Message <= sizeof(PASSTHRU_MSG::Data), "a message must fit PASSTHRU_MSG");
 
-// Transport values the device runs with and cannot change.
-constexpr unsigned long kDeviceBlockSize = 0;
-constexpr unsigned long kDeviceStMin = 0;
-constexpr unsigned long kDeviceWaitFrames = 0;
+// BS_TX and STMIN_TX: the ECU's flow control decides.
 constexpr unsigned long kUseEcuValue = 0xFFFF;
+
+// STmin as ISO 15765-2 codes it: 0 to 127 ms, or 100 to 900 us as F1 to F9.
+bool IsStMin(unsigned long v) { return v <= 0x7F || (v >= 0xF1 && v <= 0xF9); }
+
+// The identifier block's third value: the flow control the device's side asks for.
+uint32_t FlowControlParameters(const Channel& ch) {
+    return static_cast<uint32_t>((ch.waitFrames << 16) | (ch.blockSize << 8) | ch.stMin);
+}
 
 // Bit 31 of an identifier block's value marks a 29-bit identifier, so that one
 // registration holds both formats (7E0 and 000007E0 are two identifiers).
@@ -50,7 +56,11 @@ public:
             ch.transport.reset();
             return Refuse(ERR_FAILED, "transport set-up failed: " + why);
         }
-        return {};
+        // Registered from the start, without identifier blocks until flow
+        // control filters come: single frames need no block.
+        Result registered = ApplyFlowControl(ch);
+        if (!registered.Ok()) ch.transport.reset();
+        return registered;
     }
     // Transport messages are echoed by Send once sent.
     Result SetLoopback(Channel&, bool) const override { return {}; }
@@ -90,9 +100,26 @@ public:
         const bool flowControl = std::any_of(ch.filters.begin(), ch.filters.end(), [&](const Channel::Filter& f) {
             return f.type == FLOW_CONTROL_FILTER && f.extended == id.extended && Id32(f.flow.data()) == id.value;
         });
-        if (!flowControl)
-            return Refuse(ERR_NO_FLOW_CONTROL, std::string("no flow control filter sends on ") +
-                                                   (id.extended ? "29-bit" : "11-bit") + " identifier " + Hex32(id.value));
+        // A message that fits a single frame needs no flow control: the device
+        // sends it as one (functional requests to 7DF and the like); a longer
+        // one needs the flow control a filter names.
+        if (!flowControl && m.DataSize - 4 > kSingleFrameData)
+            return Refuse(ERR_NO_FLOW_CONTROL, std::to_string(m.DataSize - 4) + " bytes to " +
+                                                   (id.extended ? "29-bit" : "11-bit") + " identifier " + Hex32(id.value) +
+                                                   " need a flow control filter sending on it");
+        // ISO15765_FRAME_PAD is the registration's padding code: the device pads
+        // every frame it sends to 8 bytes with 0x00. Registered again only when
+        // a message asks for other padding than the one in force.
+        const unsigned char pad = (m.TxFlags & ISO15765_FRAME_PAD) ? 1 : 0;
+        if (pad != ch.pad) {
+            const unsigned char before = ch.pad;
+            ch.pad = pad;
+            const Result registered = ApplyFlowControl(ch);
+            if (!registered.Ok()) {
+                ch.pad = before;
+                return registered;
+            }
+        }
         std::vector<unsigned char> payload(zrcan::kExtendedHeader + m.DataSize - 4);
         const size_t header = zrcan::HeaderOf(id, payload.data());
         if (header == 0) return Refuse(ERR_INVALID_MSG, "identifier " + Hex32(id.value) + " too large");
@@ -181,51 +208,77 @@ public:
 
     // The transport registration carries one identifier block per flow control
     // filter: the identifier the tester sends on, then the one it receives on,
-    // then the flow control the device's side asks for.
+    // then the flow control the device's side asks for. It is in force while
+    // the channel is connected, with or without blocks.
     Result ApplyFlowControl(Channel& ch) const override {
         // Withdraw the registration in force (refused quietly when none is), then send the new one.
         ch.transport->SetActive(false);
+        if (ch.gone) return {};
         zrUSDT fresh;
         fresh.SetDataLink(*ch.device);
         fresh.SetIdSize(kIdSizeByValue);
-        const auto flow = static_cast<uint32_t>((kDeviceWaitFrames << 16) | (kDeviceBlockSize << 8) | kDeviceStMin);
+        fresh.SetPad(ch.pad);
+        const uint32_t flow = FlowControlParameters(ch);
         unsigned char slot = 0;
         for (const auto& f : ch.filters)
             if (f.type == FLOW_CONTROL_FILTER)
                 fresh.SetIdBlock(slot++, BlockValue(Id32(f.flow.data()), f.extended),
                                  BlockValue(Id32(f.pattern.data()), f.extended), flow);
         *ch.transport = fresh;
-        if (slot == 0) return {};
         if (!ch.transport->SetActive(true))
             return Refuse(ERR_FAILED, "the device refused the transport registration: " + StatusOf(*ch.transport));
         return {};
     }
 
-    std::optional<Result> GetParameter(const Channel&, SCONFIG& c) const override {
+    std::optional<Result> GetParameter(const Channel& ch, SCONFIG& c) const override {
         switch (c.Parameter) {
-            case ISO15765_BS: c.Value = kDeviceBlockSize; return Result{};
-            case ISO15765_STMIN: c.Value = kDeviceStMin; return Result{};
-            case ISO15765_WFT_MAX: c.Value = kDeviceWaitFrames; return Result{};
-            case BS_TX:
-            case STMIN_TX: c.Value = kUseEcuValue; return Result{};
+            case ISO15765_BS: c.Value = ch.blockSize; return Result{};
+            case ISO15765_STMIN: c.Value = ch.stMin; return Result{};
+            case ISO15765_WFT_MAX: c.Value = ch.waitFrames; return Result{};
+            case BS_TX: c.Value = ch.blockSizeTx; return Result{};
+            case STMIN_TX: c.Value = ch.stMinTx; return Result{};
             default: return std::nullopt;
         }
     }
-    std::optional<Result> SetParameter(Channel&, const SCONFIG& c) const override {
-        auto fixed = [&](unsigned long value, const char* name) {
-            if (c.Value != value)
-                return Refuse(ERR_NOT_SUPPORTED, std::string("the device's transport runs with ") + name + " " +
-                                                     std::to_string(value) + " and cannot change it");
-            return Result{};
-        };
+    // BS, STmin and WFT_MAX go to the device in every identifier block of the
+    // registration, which is sent again when one changes. BS_TX and STMIN_TX
+    // are kept and reported: the registration has no place for them, the
+    // ECU's flow control sets how the device sends.
+    std::optional<Result> SetParameter(Channel& ch, const SCONFIG& c) const override {
+        unsigned long* field = nullptr;
+        bool valid = false, toDevice = true;
+        const char* name = "";
+        const char* range = "";
         switch (c.Parameter) {
-            case ISO15765_BS: return fixed(kDeviceBlockSize, "ISO15765_BS");
-            case ISO15765_STMIN: return fixed(kDeviceStMin, "ISO15765_STMIN");
-            case ISO15765_WFT_MAX: return fixed(kDeviceWaitFrames, "ISO15765_WFT_MAX");
-            case BS_TX: return fixed(kUseEcuValue, "BS_TX");
-            case STMIN_TX: return fixed(kUseEcuValue, "STMIN_TX");
+            case ISO15765_BS:
+                field = &ch.blockSize, name = "ISO15765_BS", range = "0 to 0xFF", valid = c.Value <= 0xFF;
+                break;
+            case ISO15765_STMIN:
+                field = &ch.stMin, name = "ISO15765_STMIN", range = "0 to 0x7F or 0xF1 to 0xF9", valid = IsStMin(c.Value);
+                break;
+            case ISO15765_WFT_MAX:
+                field = &ch.waitFrames, name = "ISO15765_WFT_MAX", range = "0 to 0xFF", valid = c.Value <= 0xFF;
+                break;
+            case BS_TX:
+                field = &ch.blockSizeTx, name = "BS_TX", range = "0 to 0xFF or 0xFFFF", toDevice = false;
+                valid = c.Value <= 0xFF || c.Value == kUseEcuValue;
+                break;
+            case STMIN_TX:
+                field = &ch.stMinTx, name = "STMIN_TX", range = "0 to 0x7F, 0xF1 to 0xF9 or 0xFFFF", toDevice = false;
+                valid = IsStMin(c.Value) || c.Value == kUseEcuValue;
+                break;
             default: return std::nullopt;
         }
+        if (!valid)
+            return Refuse(ERR_INVALID_IOCTL_VALUE, std::string(name) + " takes " + range + ", not 0x" +
+                                                       Hex32(static_cast<uint32_t>(c.Value)));
+        if (*field == c.Value) return Result{};
+        const unsigned long before = *field;
+        *field = c.Value;
+        if (!toDevice || !ch.device || !ch.transport) return Result{};
+        Result sent = ApplyFlowControl(ch);
+        if (!sent.Ok()) *field = before;
+        return sent;
     }
 };
 
