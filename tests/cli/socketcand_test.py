@@ -309,6 +309,11 @@ def by_hand(port, brivet, sim):
     tp.send("< rawmode >")
     tp.expect("< ok >")
     tp.close()
+    # The exchange ran on the bus as ISO 15765-2 frames, which the raw client on ch1 heard.
+    got = raw.frames(1.0)
+    kinds = [(ident, data[:2]) for ident, data in got]
+    if got[:1] != [("7E0", "0322F190")] or ("7E8", "10") not in kinds or ("7E0", "30") not in kinds:
+        fail("ISO-TP: the raw client saw on the bus %s" % got)
 
     # BCM mode: a subscription as a device filter, a cyclic send as a device schedule.
     raw.send("< bcmmode >")
