@@ -22,6 +22,14 @@
 
 #include "dump.h"
 
+// The stop request's type (a plain flag in builds before the dump could be woken by it).
+#if __has_include("stop_flag.h")
+#include "stop_flag.h"
+using StopType = brivet::StopFlag;
+#else
+using StopType = std::atomic<bool>;
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -155,7 +163,7 @@ void BM_DumpFourChannelsAtFullLoad(benchmark::State& state) {
         std::ostream out(&null);
         std::ofstream log(logPath, std::ios::out | std::ios::trunc);
         brivet::FrameFormatter formatter(numbers, out, &log);
-        std::atomic<bool> stop{false};
+        StopType stop;
         brivet::DumpResult result;
         brivet::DumpOptions options;
         options.commandTimeoutMs = 5000;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <iterator>
+#include <optional>
+#include <set>
 
+#include "transport.h"
 #include "wire.h"
 
 namespace brivetsim {
@@ -19,6 +21,9 @@ using wire::Append32;
 using wire::Code;
 using wire::Get16;
 using wire::Get32;
+
+// The simulated ECUs fill their frames to 8 bytes with AA (padding code 2).
+constexpr uint8_t kEcuPadCode = 2;
 
 uint16_t Bump(uint16_t v) { return v == 0xFFFF ? v : static_cast<uint16_t>(v + 1); }
 
@@ -87,6 +92,19 @@ bool ParseFilter(const uint8_t* p, size_t n, SimFilter* f) {
 
 }  // namespace
 
+bool TransportHeader(uint32_t value, uint8_t idSizeCode, std::vector<uint8_t>* header) {
+    const uint32_t id = value & 0x7FFFFFFFu;
+    bool extended = false;
+    switch (idSizeCode & 3) {
+        case 1: extended = false; break;
+        case 2: extended = true; break;
+        default: extended = (value & 0x80000000u) != 0 || id > 0x7FF; break;
+    }
+    if (id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+    *header = CanHeader(id, extended);
+    return true;
+}
+
 ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim) {
     for (const ChannelConfig& c : sim.Config().channels) {
         SimChannelState s;
@@ -110,7 +128,9 @@ ChannelModel::ChannelModel(Simulator& sim) : m_sim(sim) {
     }
     for (const EcuConfig& e : sim.Config().ecus) {
         auto it = m_channels.find(e.channel);
-        if (it != m_channels.end()) it->second.ecus.push_back(e);
+        if (it == m_channels.end()) continue;
+        it->second.ecus.push_back(e);
+        it->second.ecuStates.emplace_back();
     }
 }
 
@@ -175,6 +195,11 @@ bool ChannelModel::Passes(SimChannelState& ch, int client, const std::vector<uin
 
 std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, uint8_t headerLength,
                                                          const std::vector<uint8_t>& payload) {
+    return Deliver(ch, headerLength, payload, Timestamp());
+}
+
+std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, uint8_t headerLength,
+                                                         const std::vector<uint8_t>& payload, uint32_t stamp) {
     std::vector<std::pair<int, Frame>> out;
     ++ch.framesCarried;
     ch.bytesCarried += static_cast<uint32_t>(payload.size());
@@ -187,7 +212,7 @@ std::vector<std::pair<int, Frame>> ChannelModel::Deliver(SimChannelState& ch, ui
         const uint16_t data = static_cast<uint16_t>(payload.size() - headerLength);
         f.body[2] = static_cast<uint8_t>(data >> 8);
         f.body[3] = static_cast<uint8_t>(data);
-        Frame::StampData(f.body, Timestamp());
+        Frame::StampData(f.body, stamp);
         out.emplace_back(client, f);
     }
     return out;
@@ -242,8 +267,12 @@ void ChannelModel::ForgetClient(int client) {
         ch.filterMode.erase(client);
         ch.defaultAction.erase(client);
         ch.usdt.erase(client);
+        // An ECU's answer that waits for what this client's reader held goes on.
+        for (SimEcuState& e : ch.ecuStates)
+            if (e.sender.heldFor == client) e.sender.heldFor = 0;
     }
     m_clients.erase(client);
+    m_pacerWake.notify_all();
 }
 
 bool ChannelModel::Keep(SimChannelState& ch, std::vector<std::vector<uint8_t>>& list, const std::vector<uint8_t>& item) {
@@ -256,113 +285,336 @@ bool ChannelModel::Keep(SimChannelState& ch, std::vector<std::vector<uint8_t>>& 
 }
 
 size_t ChannelModel::ReceiveFromBus(uint8_t channel, uint8_t headerLength, const std::vector<uint8_t>& payload) {
-    std::vector<std::pair<int, Frame>> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        SimChannelState* ch = Find(channel);
-        if (!ch) return 0;
-        out = Deliver(*ch, headerLength, payload);
-    }
-    for (auto& [client, f] : out) SendTo(client, f);
-    return out.size();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    SimChannelState* ch = Find(channel);
+    if (!ch) return 0;
+    Deliveries out = Deliver(*ch, headerLength, payload);
+    const size_t reached = out.size();
+    // The ECUs and the transport hear another node's frame as every other one.
+    std::deque<BusItem> queue;
+    queue.push_back(BusItem{BusItem::Node, 0, 0, headerLength, payload, true});
+    Run(*ch, queue, 0, &out);
+    SendAll(lock, out);
+    return reached;
 }
 
 size_t ChannelModel::DeviceTransmitted(int owner, uint8_t channel, const std::vector<uint8_t>& body) {
     std::vector<uint8_t> payload;
     uint8_t headerLength = 0;
     if (!Payload(body, &payload, &headerLength)) return 0;
-    std::vector<std::pair<int, Frame>> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        SimChannelState* ch = Find(channel);
-        if (!ch) return 0;
-        ++ch->framesCarried;
-        ch->bytesCarried += static_cast<uint32_t>(payload.size());
-        // One rule with a client's own frames: the owner gets its copy with
-        // loopback on, every other listener through its own filters.
-        const uint32_t now = Timestamp();
-        if (ch->loopback.count(owner) && Passes(*ch, owner, payload)) {
-            Frame f = Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(owner), kData, body);
-            Frame::StampData(f.body, now);
-            ch->framesLooped = Bump(ch->framesLooped);
-            out.emplace_back(owner, std::move(f));
-        }
-        for (int to : ch->listeners) {
-            if (to == owner || !Passes(*ch, to, payload)) continue;
-            const Address a = m_clients[to];
-            Frame f = Frame::Data(ch->number, a.src, a.srcChannel, payload);
-            f.body = body;
-            f.body[12] = 0;
-            Frame::StampData(f.body, now);
-            out.emplace_back(to, std::move(f));
-        }
-        for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
-            auto frames = Deliver(*ch, static_cast<uint8_t>(message.size() - 8), message);
-            std::move(frames.begin(), frames.end(), std::back_inserter(out));
-        }
+    Deliveries out;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    SimChannelState* ch = Find(channel);
+    if (!ch) return 0;
+    ++ch->framesCarried;
+    ch->bytesCarried += static_cast<uint32_t>(payload.size());
+    // One rule with a client's own frames: the owner gets its copy with
+    // loopback on, every other listener through its own filters.
+    const uint32_t now = Timestamp();
+    if (ch->loopback.count(owner) && Passes(*ch, owner, payload)) {
+        Frame f = Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(owner), kData, body);
+        Frame::StampData(f.body, now);
+        ch->framesLooped = Bump(ch->framesLooped);
+        out.emplace_back(owner, std::move(f));
     }
-    for (auto& [client, f] : out) SendTo(client, f);
-    return out.size();
+    for (int to : ch->listeners) {
+        if (to == owner || !Passes(*ch, to, payload)) continue;
+        const Address a = m_clients[to];
+        Frame f = Frame::Data(ch->number, a.src, a.srcChannel, payload);
+        f.body = body;
+        f.body[12] = 0;
+        Frame::StampData(f.body, now);
+        out.emplace_back(to, std::move(f));
+    }
+    std::deque<BusItem> queue;
+    queue.push_back(BusItem{BusItem::Client, owner, 0, headerLength, payload, true});
+    Run(*ch, queue, 0, &out);
+    const size_t n = out.size();
+    SendAll(lock, out);
+    return n;
 }
 
-std::vector<std::vector<uint8_t>> ChannelModel::EcuAnswers(SimChannelState& ch, uint8_t headerLength,
-                                                           const std::vector<uint8_t>& payload) {
-    constexpr uint8_t kPad = 0xAA;  // fills the unused bytes of a CAN frame
-    std::vector<std::vector<uint8_t>> out;
-    for (size_t i = 0; i < ch.ecus.size(); ++i) {
-        const EcuConfig& ecu = ch.ecus[i];
-        if (payload.size() < headerLength ||
-            !ecu.Hears(std::vector<uint8_t>(payload.begin(), payload.begin() + headerLength)))
-            continue;
-        const std::vector<uint8_t> data(payload.begin() + headerLength, payload.end());
-        if (data.empty()) continue;
-        auto frame = [&](std::vector<uint8_t> bytes) {
-            bytes.resize(8, kPad);
-            std::vector<uint8_t> message(ecu.ReplyHeaderFor(headerLength));
-            message.insert(message.end(), bytes.begin(), bytes.end());
-            out.push_back(std::move(message));
-        };
-        const uint8_t kind = data[0] >> 4;
-        if (kind == 0) {
-            // Single frame: the length, then the request.
-            const size_t n = data[0] & 0x0F;
-            if (n == 0 || n > 7 || data.size() < 1 + n) continue;
-            std::vector<uint8_t> answer;
-            if (!ecu.Respond(std::vector<uint8_t>(data.begin() + 1, data.begin() + 1 + static_cast<long>(n)), &answer))
-                continue;
-            ch.ecuPending.erase(i);
-            if (answer.size() <= 7) {
-                std::vector<uint8_t> single{static_cast<uint8_t>(answer.size())};
-                single.insert(single.end(), answer.begin(), answer.end());
-                frame(single);
-            } else {
-                // First frame: 12-bit length and six bytes; the rest waits for flow control.
-                std::vector<uint8_t> first{static_cast<uint8_t>(0x10 | (answer.size() >> 8)),
-                                           static_cast<uint8_t>(answer.size())};
-                first.insert(first.end(), answer.begin(), answer.begin() + 6);
-                frame(first);
-                ch.ecuPending[i] = {std::vector<uint8_t>(answer.begin() + 6, answer.end()), 1};
-            }
-        } else if (kind == 3) {
-            // Flow control: continue sends every consecutive frame at once, overflow gives up.
-            const auto pending = ch.ecuPending.find(i);
-            if (pending == ch.ecuPending.end()) continue;
-            const uint8_t status = data[0] & 0x0F;
-            if (status == 2) ch.ecuPending.erase(pending);
-            if (status != 0) continue;
-            auto& p = pending->second;
-            for (size_t at = 0; at < p.rest.size(); at += 7) {
-                std::vector<uint8_t> consecutive{static_cast<uint8_t>(0x20 | (p.sequence & 0x0F))};
-                consecutive.insert(consecutive.end(), p.rest.begin() + static_cast<long>(at),
-                                   p.rest.begin() + static_cast<long>(std::min(at + 7, p.rest.size())));
-                frame(consecutive);
-                p.sequence = static_cast<uint8_t>((p.sequence + 1) & 0x0F);
-            }
-            ch.ecuPending.erase(pending);
+// ---- ISO 15765-2 on the bus ------------------------------------------------------------
+
+void ChannelModel::SendAll(std::unique_lock<std::mutex>& lock, Deliveries& frames) {
+    std::unique_lock<std::mutex> order(m_sendMutex);
+    lock.unlock();
+    for (auto& [client, f] : frames) SendTo(client, f);
+    frames.clear();
+}
+
+void ChannelModel::Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int client, size_t index, uint8_t padCode,
+                         const std::vector<uint8_t>& header, std::vector<uint8_t> data) {
+    std::vector<uint8_t> message(header);
+    data = isotp::Padded(std::move(data), padCode);
+    message.insert(message.end(), data.begin(), data.end());
+    queue.push_back(
+        BusItem{kind, client, index, static_cast<uint8_t>(header.size()), std::move(message), false, Timestamp()});
+}
+
+void ChannelModel::Hold(SimIsoTpSender& s, int holdFor) {
+    if (holdFor == 0 || !isotp::Pending(s)) return;
+    s.heldFor = holdFor;
+    m_anyHeld = true;
+}
+
+void ChannelModel::Run(SimChannelState& ch, std::deque<BusItem>& queue, int holdFor, Deliveries* out) {
+    // A bound on what one frame sets off (ECUs that answer each other's answers).
+    size_t budget = 64 * 1024;
+    while (!queue.empty() && budget-- > 0) {
+        const BusItem item = std::move(queue.front());
+        queue.pop_front();
+        if (item.payload.size() < item.headerLength) continue;
+        if (!item.delivered) {
+            auto frames = Deliver(ch, item.headerLength, item.payload, item.stamp);
+            std::move(frames.begin(), frames.end(), std::back_inserter(*out));
+            if (item.kind == BusItem::Ecu) Keep(ch, ch.ecuBus, item.payload);
         }
+        for (size_t i = 0; i < ch.ecus.size(); ++i)
+            if (item.kind != BusItem::Ecu || item.index != i) EcuHears(ch, i, item, holdFor, queue);
+        for (auto& [client, reg] : ch.usdt)
+            for (size_t b = 0; b < reg.blocks.size(); ++b)
+                if (item.kind != BusItem::Transport || item.client != client || item.index != b)
+                    TransportHears(ch, client, b, item, holdFor, queue, out);
     }
-    for (const auto& m : out) Keep(ch, ch.ecuBus, m);
-    return out;
+    WakePacer();
+}
+
+void ChannelModel::EcuHears(SimChannelState& ch, size_t i, const BusItem& item, int holdFor,
+                            std::deque<BusItem>& queue) {
+    const EcuConfig& ecu = ch.ecus[i];
+    SimEcuState& state = ch.ecuStates[i];
+    const std::vector<uint8_t> header(item.payload.begin(), item.payload.begin() + item.headerLength);
+    if (!ecu.Hears(header) || item.payload.size() == item.headerLength) return;
+    const uint8_t* data = item.payload.data() + item.headerLength;
+    const size_t n = item.payload.size() - item.headerLength;
+    const auto now = isotp::Clock::now();
+    const isotp::Emit emit = [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
+        Queue(queue, BusItem::Ecu, 0, i, kEcuPadCode, h, std::move(bytes));
+    };
+    if ((data[0] >> 4) == isotp::kFlow) {
+        // Flow control for the answer it sends; it waits for the tester as long as it takes.
+        isotp::OnFlowControl(state.sender, data, n, ~0u, now, emit);
+        Hold(state.sender, holdFor);
+        return;
+    }
+    const isotp::Received r = isotp::Receive(state.receiver, data, n, 0);
+    // A request in segments: all its consecutive frames at once, please.
+    if (r.sendFlowControl) emit(ecu.ReplyHeaderFor(item.headerLength), isotp::FlowControl(isotp::kContinue, 0, 0));
+    if (!r.complete) return;
+    std::vector<uint8_t> answer;
+    if (!ecu.Respond(r.message, &answer)) return;
+    // A new answer replaces one still waiting for flow control.
+    isotp::Start(state.sender, ecu.ReplyHeaderFor(item.headerLength), std::move(answer), now, emit);
+    Hold(state.sender, holdFor);
+}
+
+void ChannelModel::TransportHears(SimChannelState& ch, int client, size_t b, const BusItem& item, int holdFor,
+                                  std::deque<BusItem>& queue, Deliveries* out) {
+    SimUsdtRegistration& reg = ch.usdt[client];
+    SimTransportBlock& block = reg.blocks[b];
+    if (item.headerLength != block.receive.size() ||
+        !std::equal(block.receive.begin(), block.receive.end(), item.payload.begin()) ||
+        item.payload.size() == item.headerLength)
+        return;
+    const uint8_t* data = item.payload.data() + item.headerLength;
+    const size_t n = item.payload.size() - item.headerLength;
+    const uint8_t pad = reg.pad;
+    const isotp::Emit emit = [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
+        Queue(queue, BusItem::Transport, client, b, pad, h, std::move(bytes));
+    };
+    if ((data[0] >> 4) == isotp::kFlow) {
+        isotp::OnFlowControl(block.sender, data, n, block.waitLimit, isotp::Clock::now(), emit);
+        Hold(block.sender, holdFor);
+        NextMessage(ch, client, b, holdFor, queue);
+        return;
+    }
+    const isotp::Received r = isotp::Receive(block.receiver, data, n, block.blockSize);
+    if (r.sendFlowControl) emit(block.send, isotp::FlowControl(isotp::kContinue, block.blockSize, block.stmin));
+    if (!r.complete) return;
+    // The whole message to the registered client, from the service, under the identifier it came on.
+    std::vector<uint8_t> message(block.receive);
+    message.insert(message.end(), r.message.begin(), r.message.end());
+    const Address a = m_clients[client];
+    Frame f = Frame::Data(ch.number, a.src, a.srcChannel, message);
+    f.src = kDestUSDT;
+    f.body[0] = static_cast<uint8_t>(block.receive.size());
+    wire::Put16(f.body, 2, static_cast<uint16_t>(r.message.size()));
+    Frame::StampData(f.body, Timestamp());
+    out->emplace_back(client, std::move(f));
+}
+
+void ChannelModel::NextMessage(SimChannelState& ch, int client, size_t b, int holdFor, std::deque<BusItem>& queue) {
+    SimUsdtRegistration& reg = ch.usdt[client];
+    SimTransportBlock& block = reg.blocks[b];
+    const uint8_t pad = reg.pad;
+    const isotp::Emit emit = [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
+        Queue(queue, BusItem::Transport, client, b, pad, h, std::move(bytes));
+    };
+    while (!block.sender.active && !block.queue.empty()) {
+        std::vector<uint8_t> message = std::move(block.queue.front());
+        block.queue.pop_front();
+        isotp::Start(block.sender, block.send, std::move(message), isotp::Clock::now(), emit);
+        block.sender.timesOut = true;
+        Hold(block.sender, holdFor);
+    }
+}
+
+void ChannelModel::Transport(SimChannelState& ch, int client, uint8_t headerLength,
+                             const std::vector<uint8_t>& payload, const Frame& frame, std::vector<Frame>* out,
+                             Deliveries* bus) {
+    auto reg = ch.usdt.find(client);
+    if (reg == ch.usdt.end()) return;
+    const uint32_t id = Identifier(payload, headerLength);
+    const auto reply = ch.usdtReplies.find(id);
+    if (reply != ch.usdtReplies.end()) {
+        // A reply set by a test stands for the bus: the message goes nowhere, the reply comes back.
+        if (!reg->second.ids.empty() && !reg->second.ids.count(id)) return;
+        Keep(ch, ch.usdtBus, payload);
+        ch.usdtMessages = Bump(ch.usdtMessages);
+        ++ch.framesCarried;
+        ch.bytesCarried += static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> message;
+        Append32(message, reply->second.replyId);
+        const std::vector<uint8_t>& answer = reply->second.data;
+        message.insert(message.end(), answer.begin(), answer.end());
+        Frame f = Frame::Data(ch.number, frame.src, frame.srcChannel, message, frame.body[12]);
+        f.src = kDestUSDT;
+        f.body[0] = 4;
+        Frame::StampData(f.body, Timestamp());
+        wire::Put16(f.body, 2, static_cast<uint16_t>(answer.size()));
+        ++ch.framesCarried;
+        ch.bytesCarried += static_cast<uint32_t>(message.size());
+        out->push_back(f);
+        return;
+    }
+    const std::vector<uint8_t> header(payload.begin(), payload.begin() + headerLength);
+    const size_t dataLength = Get16(&frame.body[2]);
+    std::vector<uint8_t> message(payload.begin() + headerLength,
+                                 payload.begin() + headerLength + static_cast<long>(dataLength));
+    auto& blocks = reg->second.blocks;
+    const auto block = std::find_if(blocks.begin(), blocks.end(), [&](const SimTransportBlock& b) { return b.send == header; });
+    const bool single = !message.empty() && message.size() <= isotp::kSingleMax;
+    // Not a CAN identifier, no data, too long for ISO 15765-2, or more than a
+    // single frame for an identifier no block sends on: refused, like a frame the
+    // channel cannot carry.
+    if (CanIdentifier(header) < 0 || message.empty() || message.size() > isotp::kMessageMax ||
+        (block == blocks.end() && !single)) {
+        ++ch.refused;
+        return;
+    }
+    Keep(ch, ch.usdtBus, payload);
+    ch.usdtMessages = Bump(ch.usdtMessages);
+    std::deque<BusItem> queue;
+    if (block == blocks.end()) {
+        // A functional request (7DF and the like): one single frame; answers come on the blocks that receive them.
+        std::vector<uint8_t> singleFrame{static_cast<uint8_t>(message.size())};
+        singleFrame.insert(singleFrame.end(), message.begin(), message.end());
+        Queue(queue, BusItem::Transport, client, kNoBlock, reg->second.pad, header, std::move(singleFrame));
+    } else {
+        const size_t b = static_cast<size_t>(block - blocks.begin());
+        block->queue.push_back(std::move(message));
+        NextMessage(ch, client, b, client, queue);
+    }
+    Run(ch, queue, client, bus);
+}
+
+void ChannelModel::WakePacer() {
+    bool pending = false;
+    for (const auto& [number, ch] : m_channels) {
+        for (const SimEcuState& e : ch.ecuStates) pending = pending || isotp::Pending(e.sender);
+        for (const auto& [client, reg] : ch.usdt)
+            for (const SimTransportBlock& b : reg.blocks) pending = pending || isotp::Pending(b.sender);
+    }
+    if (!pending || m_pacerStop) return;
+    if (!m_pacer.joinable()) m_pacer = std::thread([this] { PacerLoop(); });
+    m_pacerWake.notify_all();
+}
+
+void ChannelModel::PacerLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_pacerStop) {
+        const auto now = isotp::Clock::now();
+        std::optional<isotp::Clock::time_point> next;
+        bool stepped = false;
+        Deliveries out;
+        // Each sender that is due sends (or gives up), with what it sets off on its bus.
+        auto step = [&](SimIsoTpSender& s, const isotp::Emit& emit) {
+            if (!isotp::Pending(s) || s.heldFor != 0) return false;
+            if (s.due > now) {
+                if (!next || s.due < *next) next = s.due;
+                return false;
+            }
+            isotp::Continue(s, now, emit);
+            stepped = true;
+            return true;
+        };
+        for (auto& [number, ch] : m_channels) {
+            std::deque<BusItem> queue;
+            for (size_t i = 0; i < ch.ecuStates.size(); ++i) {
+                step(ch.ecuStates[i].sender, [&](const std::vector<uint8_t>& h, std::vector<uint8_t> bytes) {
+                    Queue(queue, BusItem::Ecu, 0, i, kEcuPadCode, h, std::move(bytes));
+                });
+            }
+            for (auto& [client, reg] : ch.usdt) {
+                for (size_t b = 0; b < reg.blocks.size(); ++b) {
+                    const int c = client;
+                    const uint8_t pad = reg.pad;
+                    const bool moved = step(reg.blocks[b].sender, [&, c, b, pad](const std::vector<uint8_t>& h,
+                                                                                 std::vector<uint8_t> bytes) {
+                        Queue(queue, BusItem::Transport, c, b, pad, h, std::move(bytes));
+                    });
+                    if (moved) NextMessage(ch, client, b, 0, queue);
+                }
+            }
+            if (!queue.empty()) Run(ch, queue, 0, &out);
+        }
+        if (!out.empty()) {
+            SendAll(lock, out);
+            lock.lock();
+            continue;
+        }
+        if (stepped) continue;
+        if (next) m_pacerWake.wait_until(lock, *next);
+        else m_pacerWake.wait(lock);
+    }
+}
+
+void ChannelModel::Release(int client) {
+    if (!m_anyHeld) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool any = false;
+    auto release = [&](SimIsoTpSender& s) {
+        if (s.heldFor == client) s.heldFor = 0;
+        any = any || s.heldFor != 0;
+    };
+    for (auto& [number, ch] : m_channels) {
+        for (SimEcuState& e : ch.ecuStates) release(e.sender);
+        for (auto& [c, reg] : ch.usdt)
+            for (SimTransportBlock& b : reg.blocks) release(b.sender);
+    }
+    m_anyHeld = any;
+    m_pacerWake.notify_all();
+}
+
+void ChannelModel::StopPacer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pacerStop = true;
+    }
+    m_pacerWake.notify_all();
+    if (m_pacer.joinable()) m_pacer.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pacerStop = false;
+}
+
+ChannelModel::~ChannelModel() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pacerStop = true;
+    }
+    m_pacerWake.notify_all();
+    if (m_pacer.joinable()) m_pacer.join();
 }
 
 std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vector<std::pair<int, Frame>>* others) {
@@ -370,96 +622,54 @@ std::vector<Frame> ChannelModel::OnData(int client, const Frame& frame, std::vec
     uint8_t headerLength = 0;
     std::vector<Frame> out;
     if (!Payload(frame.body, &payload, &headerLength)) return out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_clients[client] = Address{frame.src, frame.srcChannel};
-        SimChannelState* ch = Find(frame.destChannel);
-        if (!ch) return out;
-        ch->listeners.insert(client);
-        if (frame.dest == kDestChannel) {
-            // A frame for the bus; with loopback on it also comes back to its sender.
-            ++ch->framesCarried;
-            ch->bytesCarried += static_cast<uint32_t>(payload.size());
-            ch->framesSent = Bump(ch->framesSent);
-            Keep(*ch, ch->transmitted, payload);
-            if (ch->loopback.count(client) && Passes(*ch, client, payload)) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clients[client] = Address{frame.src, frame.srcChannel};
+    SimChannelState* ch = Find(frame.destChannel);
+    if (!ch) return out;
+    ch->listeners.insert(client);
+    Deliveries bus;
+    if (frame.dest == kDestChannel) {
+        // A frame for the bus; with loopback on it also comes back to its sender.
+        ++ch->framesCarried;
+        ch->bytesCarried += static_cast<uint32_t>(payload.size());
+        ch->framesSent = Bump(ch->framesSent);
+        Keep(*ch, ch->transmitted, payload);
+        if (ch->loopback.count(client) && Passes(*ch, client, payload)) {
+            Frame f = frame;
+            f.src = kDestChannel;
+            f.srcChannel = ch->number;
+            f.dest = frame.src;
+            f.destChannel = frame.srcChannel;
+            Frame::StampData(f.body, Timestamp());
+            ch->framesLooped = Bump(ch->framesLooped);
+            out.push_back(f);
+        }
+        // Every other client that listens on the channel hears it, through its own filters.
+        if (others) {
+            const uint32_t now = Timestamp();
+            for (int to : ch->listeners) {
+                if (to == client || !Passes(*ch, to, payload)) continue;
+                const Address a = m_clients[to];
                 Frame f = frame;
                 f.src = kDestChannel;
                 f.srcChannel = ch->number;
-                f.dest = frame.src;
-                f.destChannel = frame.srcChannel;
-                Frame::StampData(f.body, Timestamp());
-                ch->framesLooped = Bump(ch->framesLooped);
-                out.push_back(f);
+                f.dest = a.src;
+                f.destChannel = a.srcChannel;
+                f.body[12] = 0;  // the context is the sender's own
+                Frame::StampData(f.body, now);
+                others->emplace_back(to, std::move(f));
             }
-            // Every other client that listens on the channel hears it, through its own filters.
-            if (others) {
-                const uint32_t now = Timestamp();
-                for (int to : ch->listeners) {
-                    if (to == client || !Passes(*ch, to, payload)) continue;
-                    const Address a = m_clients[to];
-                    Frame f = frame;
-                    f.src = kDestChannel;
-                    f.srcChannel = ch->number;
-                    f.dest = a.src;
-                    f.destChannel = a.srcChannel;
-                    f.body[12] = 0;  // the context is the sender's own
-                    Frame::StampData(f.body, now);
-                    others->emplace_back(to, std::move(f));
-                }
-            }
-            // The ECUs' answers reach the channel's listeners as bus traffic, after the loopback copy.
-            for (const auto& message : EcuAnswers(*ch, headerLength, payload)) {
-                for (auto& [to, f] : Deliver(*ch, static_cast<uint8_t>(message.size() - 8), message)) {
-                    if (to == client) out.push_back(std::move(f));
-                    else if (others) others->emplace_back(to, std::move(f));
-                }
-            }
-        } else if (frame.dest == kDestUSDT) {
-            // A transport message: it reaches the bus when the client registered its identifier.
-            const auto reg = ch->usdt.find(client);
-            if (reg == ch->usdt.end()) return out;
-            const uint32_t id = Identifier(payload, headerLength);
-            if (!reg->second.ids.empty() && !reg->second.ids.count(id)) return out;
-            Keep(*ch, ch->usdtBus, payload);
-            ch->usdtMessages = Bump(ch->usdtMessages);
-            ++ch->framesCarried;
-            ch->bytesCarried += static_cast<uint32_t>(payload.size());
-            // A reply set by a test comes first, then the channel's ECUs.
-            std::vector<uint8_t> message, answer;
-            const auto reply = ch->usdtReplies.find(id);
-            if (reply != ch->usdtReplies.end()) {
-                Append32(message, reply->second.replyId);
-                answer = reply->second.data;
-            } else {
-                const size_t dataLength = Get16(&frame.body[2]);
-                const std::vector<uint8_t> request(payload.begin() + headerLength,
-                                                   payload.begin() + headerLength + static_cast<long>(dataLength));
-                const std::vector<uint8_t> header(payload.begin(), payload.begin() + headerLength);
-                const auto ecu = std::find_if(ch->ecus.begin(), ch->ecus.end(), [&](const EcuConfig& e) {
-                    return e.Hears(header);
-                });
-                if (ecu == ch->ecus.end() || !ecu->Respond(request, &answer)) return out;
-                message = ecu->ReplyHeaderFor(headerLength);
-                // The service takes the answer only on the reply identifier of the registration.
-                const auto wanted = reg->second.replyIds.find(id);
-                if (wanted != reg->second.replyIds.end() && wanted->second != 0 &&
-                    wanted->second != Identifier(message, static_cast<uint8_t>(message.size())))
-                    return out;
-            }
-            const uint8_t replyHeader = static_cast<uint8_t>(message.size());
-            message.insert(message.end(), answer.begin(), answer.end());
-            Frame f = Frame::Data(ch->number, frame.src, frame.srcChannel, message, frame.body[12]);
-            f.src = kDestUSDT;
-            f.body[0] = replyHeader;
-            Frame::StampData(f.body, Timestamp());
-            const uint16_t data = static_cast<uint16_t>(answer.size());
-            f.body[2] = static_cast<uint8_t>(data >> 8);
-            f.body[3] = static_cast<uint8_t>(data);
-            ++ch->framesCarried;
-            ch->bytesCarried += static_cast<uint32_t>(message.size());
-            out.push_back(f);
         }
+        // The ECUs and the transport hear it; their frames follow the loopback copy.
+        std::deque<BusItem> queue;
+        queue.push_back(BusItem{BusItem::Client, client, 0, headerLength, payload, true});
+        Run(*ch, queue, client, &bus);
+    } else if (frame.dest == kDestUSDT) {
+        Transport(*ch, client, headerLength, payload, frame, &out, &bus);
+    }
+    for (auto& [to, f] : bus) {
+        if (to == client) out.push_back(std::move(f));
+        else if (others) others->emplace_back(to, std::move(f));
     }
     return out;
 }
@@ -618,12 +828,24 @@ Reply ChannelModel::Usdt(const Request& req, SimChannelState& ch) {
     if (n < 4 + 4 * ids || (n - 4 - 4 * ids) % 16 != 0) return Code(8);
     SimUsdtRegistration reg;
     reg.body.assign(d, d + n);
+    reg.idSize = static_cast<uint8_t>((d[0] >> 1) & 3);
+    reg.pad = static_cast<uint8_t>((d[1] >> 1) & 3);
     for (size_t i = 0; i < ids; ++i) reg.ids.insert(Get32(d + 4 + 4 * i));
     for (size_t at = 4 + 4 * ids; at < n; at += 16) {
-        reg.ids.insert(Get32(d + at));
-        reg.replyIds[Get32(d + at)] = Get32(d + at + 4);
+        const uint32_t first = Get32(d + at), second = Get32(d + at + 4), third = Get32(d + at + 8);
+        SimTransportBlock block;
+        // An identifier that does not fit its format refuses the whole registration.
+        if (!TransportHeader(first, reg.idSize, &block.send) || !TransportHeader(second, reg.idSize, &block.receive))
+            return Code(wire::kInvalidParameter);
+        block.stmin = static_cast<uint8_t>(third);
+        block.blockSize = static_cast<uint8_t>(third >> 8);
+        block.waitLimit = static_cast<uint8_t>(third >> 16);
+        reg.blocks.push_back(std::move(block));
+        reg.ids.insert(first & 0x7FFFFFFFu);
+        reg.replyIds[first & 0x7FFFFFFFu] = second & 0x7FFFFFFFu;
     }
-    ch.usdt[req.client] = reg;
+    // A registration replaces the client's earlier one, and the transfers under it.
+    ch.usdt[req.client] = std::move(reg);
     return Reply{};
 }
 

@@ -208,6 +208,13 @@ int64_t CanIdentifier(const std::vector<uint8_t>& header) {
     return id <= (header.size() == 2 ? 0x7FF : 0x1FFFFFFF) ? id : -1;
 }
 
+std::vector<uint8_t> CanHeader(uint32_t value, bool extended) {
+    if (!extended) return {static_cast<uint8_t>((value >> 8) & 0x07), static_cast<uint8_t>(value)};
+    value &= 0x1FFFFFFFu;
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value)};
+}
+
 bool EcuConfig::Hears(const std::vector<uint8_t>& header) const {
     const int64_t own = CanIdentifier(requestHeader);
     if (own < 0) return header == requestHeader;

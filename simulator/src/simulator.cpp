@@ -161,6 +161,8 @@ void Simulator::Stop() {
         m_conns.clear();
         m_finished.clear();
     }
+    // Nothing sends on a bus any more: the pacer of consecutive frames ends too.
+    if (m_channelModel) m_channelModel->StopPacer();
     net::Close(m_listener);
     m_listener = net::kInvalid;
     net::Cleanup();
@@ -538,6 +540,8 @@ void Simulator::ServeClient(std::shared_ptr<Conn> conn) {
             Write(conn, out.data(), out.size());
             out.clear();
         }
+        // Transfers on the bus whose frames this read made are queued now: they go on.
+        if (m_channelModel) m_channelModel->Release(conn->id);
     }
     std::vector<uint8_t>().swap(buf);
     std::vector<uint8_t>().swap(chunk);

@@ -34,7 +34,7 @@ protected:
     // brivet --port <simulator> --timeout 5000 args..., with the password given
     // (none: the password source has nothing).
     Result Brivet(const std::vector<std::string>& args, const char* password = "brivet",
-                  const std::atomic<bool>* stop = nullptr) {
+                  const brivet::StopFlag* stop = nullptr) {
         std::vector<std::string> all = {"--port", std::to_string(sim->Port()), "--timeout", "5000"};
         all.insert(all.end(), args.begin(), args.end());
         return BrivetAsIs(all, password, stop);
@@ -43,7 +43,7 @@ protected:
     // brivet args... as they stand, in the environment `env` (nothing else is set).
     // The last password prompt shown goes to *prompt.
     Result BrivetAsIs(const std::vector<std::string>& args, const char* password = "brivet",
-                      const std::atomic<bool>* stop = nullptr, const std::map<std::string, std::string>& env = {},
+                      const brivet::StopFlag* stop = nullptr, const std::map<std::string, std::string>& env = {},
                       std::string* prompt = nullptr) {
         std::vector<std::string> all = {"brivet"};
         all.insert(all.end(), args.begin(), args.end());

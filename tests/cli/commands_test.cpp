@@ -434,7 +434,8 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
 
     // Stopped by id from another run: the first run learns that its schedule ended.
     Result first;
-    std::atomic<bool> firstEnded{false}, giveUp{false};
+    std::atomic<bool> firstEnded{false};
+    brivet::StopFlag giveUp;
     std::thread owner([&] {
         first = Brivet({"schedule", file}, "brivet", &giveUp);
         firstEnded = true;
@@ -461,7 +462,7 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
               "schedule printed)\n");
 
     // Stopped by Ctrl-C: the run stops its own schedule.
-    std::atomic<bool> stop{false};
+    brivet::StopFlag stop;
     Result second;
     std::thread interrupted([&] { second = Brivet({"schedule", file}, "brivet", &stop); });
     ASSERT_TRUE(running(1));
@@ -474,7 +475,7 @@ TEST_F(CliTest, AnEndlessScheduleIsStoppedByItsId) {
     // "all" ends every schedule of the device, and both runs end.
     Result third, fourth;
     std::atomic<int> runsEnded{0};
-    std::atomic<bool> giveUpBoth{false};
+    brivet::StopFlag giveUpBoth;
     std::thread a([&] {
         third = Brivet({"schedule", file}, "brivet", &giveUpBoth);
         ++runsEnded;

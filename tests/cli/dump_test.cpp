@@ -203,7 +203,7 @@ TEST_F(Dump, TakesBurstsWholeAndInOrder) {
 }
 
 TEST_F(Dump, EndsWhenInterrupted) {
-    std::atomic<bool> stop{false};
+    brivet::StopFlag stop;
     Result r;
     std::thread dump([&] { r = Brivet({"dump", "3"}, "brivet", &stop); });
     ASSERT_TRUE(WaitForCommand(3, 0x01));

@@ -1,6 +1,9 @@
 // ID#DATA parsing, the dump's display and log lines, and data frame conversion.
 #include "frame_text.h"
+#include "support/can_cases.h"
 #include "support/case_name.h"
+
+#include <zrbrivet/can.h>
 
 #include <gtest/gtest.h>
 
@@ -220,5 +223,55 @@ TEST(FrameText, MessagesGoIntoDataFramesAndBack) {
     EXPECT_FALSE(brivet::MessageToFrame(BusMessage{{1}, Bytes(7168, 0), {}}, &frame, &error));
     EXPECT_EQ(error, "message does not fit a data frame");
 }
+
+// The project's CAN identifier table: each row's header written as candump
+// text and read back, and the frame the tool sends for it.
+class CanIdRow : public ::testing::TestWithParam<zrtest::CanIdCase> {};
+
+TEST_P(CanIdRow, HeaderToTextAndBack) {
+    const zrtest::CanIdCase& c = GetParam();
+    const Bytes header(c.header, c.header + c.headerLength);
+    const auto id = brivet::CanIdentifier(header);
+    ASSERT_EQ(id.has_value(), c.isCan);
+    if (!c.isCan) return;
+    EXPECT_EQ(id->value, c.value);
+    EXPECT_EQ(id->extended, c.extended);
+    EXPECT_EQ(brivet::FormatIdentifier(header), c.text);
+    EXPECT_EQ(brivet::FormatLogLine(1, 2, "ch1", BusMessage{header, {0xAB}, {}}),
+              std::string("(0000000001.000002) ch1 ") + c.text + "#AB");
+
+    BusMessage m;
+    std::string error;
+    ASSERT_TRUE(brivet::ParseFrameText(std::string(c.text) + "#AB", &m, &error)) << error;
+    EXPECT_EQ(m.header, header);
+}
+
+TEST_P(CanIdRow, SentFrameCarriesTheFormat) {
+    const zrtest::CanIdCase& c = GetParam();
+    if (!c.isCan) return;
+    BusMessage m;
+    std::string error;
+    ASSERT_TRUE(brivet::ParseFrameText(std::string(c.text) + "#0102", &m, &error)) << error;
+    zrDataFrame frame;
+    ASSERT_TRUE(brivet::MessageToFrame(m, &frame, &error)) << error;
+    unsigned char bits = 0, headerLength = 0;
+    frame.GetHeaderBits(&bits);
+    frame.GetHeaderLength(&headerLength);
+    EXPECT_EQ(bits, c.extended ? 29 : 11);
+    EXPECT_EQ(headerLength, c.headerLength);
+    zrcan::Message back;
+    ASSERT_TRUE(zrcan::FromDataFrame(frame, &back));
+    EXPECT_EQ(back.id, (zrcan::Id{c.value, c.extended}));
+    EXPECT_EQ(back.length, 2);
+
+    // A transport message with the identifier says the format as well.
+    zrUSDTFrame transport;
+    m.data.assign(100, 0x22);
+    ASSERT_TRUE(brivet::MessageToFrame(m, &transport, &error)) << error;
+    transport.GetHeaderBits(&bits);
+    EXPECT_EQ(bits, c.extended ? 29 : 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CanIdRow, ::testing::ValuesIn(zrtest::kCanIdCases), zrtest::CaseName());
 
 }  // namespace

@@ -158,10 +158,13 @@ TEST(SocketcandRequest, IsoTpConfiguration) {
         uint32_t rx;
         bool rxExtended;
         uint32_t flags;
+        uint8_t blockSize, stMin, waitMax;
+        int txPad;
     } cases[] = {
-        {"isotpconf 7E0 7E8 0 0 0", 0x7E0, false, 0x7E8, false, 0},
-        {"isotpconf 1F998877 1F998876 C 4 0 0 AA 55", 0x1F998877, true, 0x1F998876, true, 0xC},
-        {"isotpconf 000007E0 7E8 3ff F FF 0 0 0 0 0", 0x7E0, true, 0x7E8, false, 0x3FF},
+        {"isotpconf 7E0 7E8 0 0 0", 0x7E0, false, 0x7E8, false, 0, 0, 0, 0, -1},
+        {"isotpconf 1F998877 1F998876 C 4 0 0 AA 55", 0x1F998877, true, 0x1F998876, true, 0xC, 4, 0, 0, 0xAA},
+        {"isotpconf 000007E0 7E8 3ff F FF 0 0 0 0 0", 0x7E0, true, 0x7E8, false, 0x3FF, 0xF, 0xFF, 0, 0},
+        {"isotpconf 7E0 7E8 4 8 F3 2", 0x7E0, false, 0x7E8, false, 4, 8, 0xF3, 2, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
@@ -174,6 +177,10 @@ TEST(SocketcandRequest, IsoTpConfiguration) {
         EXPECT_EQ(r.rxId, c.rx);
         EXPECT_EQ(r.rxExtended, c.rxExtended);
         EXPECT_EQ(r.flags, c.flags);
+        EXPECT_EQ(r.blockSize, c.blockSize);
+        EXPECT_EQ(r.stMin, c.stMin);
+        EXPECT_EQ(r.waitMax, c.waitMax);
+        EXPECT_EQ(r.txPad, c.txPad);
     }
 }
 

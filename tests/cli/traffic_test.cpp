@@ -262,7 +262,7 @@ TEST_F(Traffic, FastPlayDoesNotSleepTheLogsGapsAndTimedPlayKeepsThem) {
 
 TEST_F(Traffic, PlayStopsWhenAskedTo) {
     const std::string log = scratch.Write("long.log", "(1.0) ch1 123#01\n(100.0) ch1 123#02\n");
-    std::atomic<bool> stop{false};
+    brivet::StopFlag stop;
     Result r;
     const auto start = std::chrono::steady_clock::now();
     std::thread play([&] { r = Brivet({"play", log}, "brivet", &stop); });

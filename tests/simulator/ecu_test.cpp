@@ -16,6 +16,7 @@
 #include "support/case_name.h"
 #include "support/simulator_session.h"
 #include "support/status.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -232,8 +233,10 @@ protected:
 
     void Begin(zrBrivet& s) {
         ASSERT_TRUE(s.BeginSession("127.0.0.1", "brivet", "brivet", kSource, sim.Port())) << StatusOf(s);
-        s.SetTimeout(300);
+        s.SetTimeout(kNothingMs);
     }
+    // How long a check that nothing comes waits.
+    static constexpr unsigned kNothingMs = 300;
     static bool ChannelOf(zrBrivet& s, unsigned char number, zrChannel* out) {
         for (bool ok = s.GetFirstChannel(out); ok; ok = s.GetNextChannel(out)) {
             unsigned char n = 0;
@@ -252,10 +255,16 @@ protected:
         ASSERT_TRUE(s.SendFrame(&f, ch)) << StatusOf(s);
     }
     // The next bus message from the channel (header and data); empty when none arrives in time.
-    Bytes ReceiveRaw(zrBrivet& s, const zrChannel& ch) {
+    // expected: a frame is due, waited for with the generous limit; otherwise
+    // the short time-out shows that none comes.
+    Bytes ReceiveRaw(zrBrivet& s, const zrChannel& ch, bool expected = true) {
         zrDataFrame f;
-        if (!s.RecvFrame(&f, ch, 0, false)) {
-            EXPECT_EQ(StatusOf(s).code, 13u) << StatusOf(s);
+        s.SetTimeout(expected ? zrtest::kEventWaitMs : kNothingMs);
+        const bool got = s.RecvFrame(&f, ch, 0, false);
+        const auto status = StatusOf(s);
+        s.SetTimeout(kNothingMs);
+        if (!got) {
+            EXPECT_EQ(status.code, 13u) << status;
             return {};
         }
         unsigned char header = 0, extra = 0;
@@ -307,7 +316,7 @@ TEST_P(EcuOnTheBus, AnswersAsTheBusWould) {
     const RawCase& c = GetParam();
     SendRaw(session, channel, c.request);
     for (const Bytes& want : c.answers) EXPECT_EQ(ReceiveRaw(session, channel), want);
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});  // and nothing more
+    EXPECT_EQ(ReceiveRaw(session, channel, false), Bytes{});  // and nothing more
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,6 +357,7 @@ TEST_P(EcuFormats, AnswersInTheRequestsFormat) {
         EXPECT_FALSE(session.RecvFrame(&answer, channel, 0, false));
         return;
     }
+    session.SetTimeout(zrtest::kEventWaitMs);
     ASSERT_TRUE(session.RecvFrame(&answer, channel, 0, false)) << StatusOf(session);
     unsigned char header = 0;
     unsigned short data = 0;
@@ -373,14 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EcuSession, LongAnswerFollowsTheTestersFlowControl) {
     SendRaw(session, channel, Hex("00 00 07 e0 03 22 f1 90"));
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 10 14 62 f1 90 5a 52 42"));
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});  // waits for flow control
+    EXPECT_EQ(ReceiveRaw(session, channel, false), Bytes{});  // waits for flow control
     SendRaw(session, channel, Hex("00 00 07 e0 30 00 00 aa aa aa aa aa"));
     Bytes vin(kVinAnswer.begin() + 6, kVinAnswer.end());
     EXPECT_EQ(ReceiveRaw(session, channel), Concat({Hex("00 00 07 e8 21"), Bytes(vin.begin(), vin.begin() + 7)}));
     EXPECT_EQ(ReceiveRaw(session, channel), Concat({Hex("00 00 07 e8 22"), Bytes(vin.begin() + 7, vin.end())}));
     // The answer is complete: another flow control gets nothing.
     SendRaw(session, channel, Hex("00 00 07 e0 30 00 00"));
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+    EXPECT_EQ(ReceiveRaw(session, channel, false), Bytes{});
     // The bus saw the tester's three frames and the ECU's three.
     const auto st = sim.Channels().Snapshot(1);
     EXPECT_EQ(st.transmitted.size(), 3u);
@@ -392,7 +402,7 @@ TEST_F(EcuSession, OverflowFlowControlAbandonsTheAnswer) {
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 10 14 62 f1 90 5a 52 42"));
     SendRaw(session, channel, Hex("00 00 07 e0 32 00 00"));
     SendRaw(session, channel, Hex("00 00 07 e0 30 00 00"));
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+    EXPECT_EQ(ReceiveRaw(session, channel, false), Bytes{});
 }
 
 TEST_F(EcuSession, AnswersReachEveryClientThroughItsFilters) {
@@ -420,7 +430,7 @@ TEST_F(EcuSession, AnswersReachEveryClientThroughItsFilters) {
     }
     SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
     EXPECT_EQ(ReceiveRaw(other, otherChannel), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+    EXPECT_EQ(ReceiveRaw(session, channel, false), Bytes{});
 
     // Without its filters the requesting client gets the answer too.
     ASSERT_TRUE(channel.SetFilterMode(0));
@@ -451,9 +461,10 @@ class EcuOverUsdt : public EcuSession, public ::testing::WithParamInterface<Usdt
 protected:
     using EcuSession::EcuSession;
 
-    void Register(uint32_t requestId) {
+    // A block that sends on requestId and receives on replyId (bit 31: 29-bit).
+    void Register(uint32_t requestId, uint32_t replyId = 0x800007E8) {
         ASSERT_TRUE(usdt.SetDataLink(channel)) << StatusOf(usdt);
-        ASSERT_TRUE(usdt.SetIdBlock(0, requestId, 0x7E8, 0));
+        ASSERT_TRUE(usdt.SetIdBlock(0, requestId, replyId, 0));
         ASSERT_TRUE(usdt.SetActive(true)) << StatusOf(usdt);
     }
     void SendUsdt(const Bytes& message) {
@@ -464,10 +475,14 @@ protected:
         ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusOf(session);
     }
     // The answer's data after the reply header 000007E8; empty when none arrives.
-    Bytes ReceiveUsdt() {
+    Bytes ReceiveUsdt(bool expected = true) {
         zrUSDTFrame f;
-        if (!session.RecvFrame(&f, channel)) {
-            EXPECT_EQ(StatusOf(session).code, 13u) << StatusOf(session);
+        session.SetTimeout(expected ? zrtest::kEventWaitMs : kNothingMs);
+        const bool got = session.RecvFrame(&f, channel);
+        const auto status = StatusOf(session);
+        session.SetTimeout(kNothingMs);
+        if (!got) {
+            EXPECT_EQ(status.code, 13u) << status;
             return {};
         }
         unsigned char header = 0;
@@ -485,12 +500,19 @@ protected:
 
 TEST_P(EcuOverUsdt, AnswersTheWholeMessage) {
     const UsdtCase& c = GetParam();
-    Register(0x7E0);
+    Register(0x800007E0);
     SendUsdt(Concat({Hex("00 00 07 e0"), c.request}));
-    EXPECT_EQ(ReceiveUsdt(), c.answer);
-    EXPECT_EQ(ReceiveUsdt(), Bytes{});
-    // Transport answers do not appear as bus frames from the channel.
-    EXPECT_EQ(ReceiveRaw(session, channel), Bytes{});
+    EXPECT_EQ(ReceiveUsdt(!c.answer.empty()), c.answer);
+    EXPECT_EQ(ReceiveUsdt(false), Bytes{});
+    // The exchange went over the bus, where this client listens too: first the
+    // request as a single frame, padded with AA (zrUSDT's padding code 2).
+    Bytes single = Concat({Hex("00 00 07 e0"), Bytes{static_cast<unsigned char>(c.request.size())}, c.request});
+    single.resize(12, 0xAA);
+    EXPECT_EQ(ReceiveRaw(session, channel), single);
+    if (!c.answer.empty()) {
+        // Then the ECU's answer: a single frame, or a first frame when it is longer.
+        EXPECT_EQ(ReceiveRaw(session, channel).at(4) >> 4, c.answer.size() > 7 ? 1 : 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
@@ -502,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultEcu, EcuOverUsdt,
                          zrtest::CaseName());
 
 TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
-    Register(0x7E0);
+    Register(0x7E0, 0x7E8);
     zrUSDTFrame f;
     ASSERT_TRUE(f.SetHeaderLength(2));
     ASSERT_TRUE(f.SetDataLength(2));
@@ -510,6 +532,7 @@ TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
     f.SetPayload(request.data());
     ASSERT_TRUE(session.SendFrame(&f, channel)) << StatusOf(session);
     zrUSDTFrame reply;
+    session.SetTimeout(zrtest::kEventWaitMs);
     ASSERT_TRUE(session.RecvFrame(&reply, channel)) << StatusOf(session);
     unsigned char header = 0;
     unsigned short data = 0;
@@ -521,11 +544,18 @@ TEST_F(EcuOverUsdt, AnElevenBitRequestGetsItsAnswerInAnElevenBitIdentifier) {
     EXPECT_EQ(out, Hex("07 e8 7e 00"));
 }
 
-TEST_F(EcuOverUsdt, AnIdentifierOutsideTheRegistrationGetsNothing) {
-    Register(0x7DF);
+// A message for an identifier that no block sends on goes out as one single
+// frame (a functional request); the answer comes back on the block's receive
+// identifier. More than a single frame holds is refused.
+TEST_F(EcuOverUsdt, AnIdentifierNoBlockSendsOnTakesOnlyASingleFrame) {
+    Register(0x800007DF);
     SendUsdt(Hex("00 00 07 e0 10 03"));
-    EXPECT_EQ(ReceiveUsdt(), Bytes{});
-    EXPECT_TRUE(sim.Channels().Snapshot(1).usdtBus.empty());
+    EXPECT_EQ(ReceiveUsdt(), Hex("50 03 00 32 01 f4"));
+    SendUsdt(Hex("00 00 07 e0 22 f1 90 00 00 00 00 00"));
+    EXPECT_EQ(ReceiveUsdt(false), Bytes{});
+    const auto st = sim.Channels().Snapshot(1);
+    ASSERT_EQ(st.usdtBus.size(), 1u);
+    EXPECT_EQ(st.refused, 1u);
 }
 
 // A device from a file: an ECU that refuses unknown requests, on channel 2.
@@ -548,7 +578,7 @@ TEST_F(NegativeEcu, UnknownRequestsGetServiceNotSupported) {
     // The default ECU's answers are gone with the file.
     SendRaw(session, channel, Hex("00 00 07 e0 02 10 03"));
     EXPECT_EQ(ReceiveRaw(session, channel), Hex("00 00 07 e8 03 7f 10 11 aa aa aa aa"));
-    Register(0x7E0);
+    Register(0x800007E0);
     SendUsdt(Hex("00 00 07 e0 22 f1 90"));
     EXPECT_EQ(ReceiveUsdt(), Hex("7f 22 11"));
     SendUsdt(Hex("00 00 07 e0 10 01"));
@@ -576,7 +606,8 @@ TEST_F(EcuSession, FramesAScheduleTransmitsAreAnsweredToEveryListener) {
     for (zrBrivet* s : {&other, &session}) {
         const zrChannel& ch = s == &other ? otherChannel : channel;
         std::vector<Bytes> got;
-        for (Bytes b = ReceiveRaw(*s, ch); !b.empty(); b = ReceiveRaw(*s, ch)) got.push_back(b);
+        for (int i = 0; i < 4; ++i) got.push_back(ReceiveRaw(*s, ch));
+        EXPECT_EQ(ReceiveRaw(*s, ch, false), Bytes{});
         EXPECT_EQ(got, (std::vector<Bytes>{request, answer, request, answer})) << (s == &other ? "other" : "owner");
     }
 }
@@ -593,6 +624,7 @@ TEST_F(EcuSession, BusFramesCarryTheLowBitsOfTheDeviceClock) {
     // The schedule's own frame, the ECU's answer to it and a frame another node sent.
     for (int i = 0; i < 3; ++i) {
         zrDataFrame f;
+        session.SetTimeout(zrtest::kEventWaitMs);
         ASSERT_TRUE(session.RecvFrame(&f, channel, 0, false)) << "frame " << i << ": " << StatusOf(session);
         unsigned int stamp = 0;
         f.GetTimestamp(&stamp);

@@ -8,6 +8,8 @@
 //   1  the library or the device reported a failure; stderr has its status code and text
 //   2  usage: the command line, a frame text, a schedule file's contents, no password
 //   3  a local file cannot be read or written
+#include "stop_flag.h"
+
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -30,7 +32,8 @@ struct Io {
     std::function<std::optional<std::string>(const char* name)> environment = nullptr;
     bool outIsTerminal = false;  // busload refreshes its line in place
     bool errIsTerminal = false;  // upload draws a progress bar
-    const std::atomic<bool>* stop = nullptr;  // turns true on Ctrl-C, SIGTERM, SIGHUP: dump, busload, schedule --wait, play and gen end
+    // Set on Ctrl-C, SIGTERM, SIGHUP: dump, socketcand, busload, schedule --wait, play and gen end.
+    const StopFlag* stop = nullptr;
     std::istream* in = nullptr;  // standard input (`play -`); none: there is none
     // Set true by a subcommand that watches *stop from then on (Tool::WatchStop);
     // until then a stop request ends the program at once.

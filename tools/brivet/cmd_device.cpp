@@ -283,7 +283,7 @@ int Busload(Tool& t, unsigned number, const BusloadArgs& a) {
                   "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11");
     // Each line reaches a pipe or file as it is written, as dump's do.
     out << line << "\n" << std::flush;
-    const std::atomic<bool>* stop = t.WatchStop();
+    const StopFlag* stop = t.WatchStop();
     for (unsigned i = 0; a.count == 0 || i < a.count; ++i) {
         if (i > 0) {
             // Sleeps in short steps so that Ctrl-C ends the wait.

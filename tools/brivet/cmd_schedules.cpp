@@ -61,7 +61,7 @@ int Schedule(Tool& t, const std::string& path, bool wait) {
             if (!ch->EnableLoopback(true)) return t.Fail(ChannelName(n) + ": loopback on", *ch);
     // A schedule ends with the session that started it, so brivet stays while it runs;
     // a stop request from here on stops it before brivet ends.
-    const std::atomic<bool>* stop = t.WatchStop();
+    const StopFlag* stop = t.WatchStop();
     if (!s.StartSchedule(&schedule, nullptr)) return t.Fail("starting the schedule", s);
     uint32_t id = 0;
     schedule.GetId(&id);

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // Watches the stop request from the first look on: a play or gen ends between frames.
 bool Stopped(Tool& t) {
-    const std::atomic<bool>* stop = t.WatchStop();
+    const StopFlag* stop = t.WatchStop();
     return stop && stop->load();
 }
 

@@ -4,20 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 namespace brivet {
 
 namespace {
-
-// The longest nap while frames gather (see RunDump).
-constexpr unsigned int kGatherMs = 2;
-
-bool TimedOut(const zrBrivetLibObject& object) {
-    unsigned int code = 0;
-    object.GetLastOpStatus(&code, nullptr);
-    return code == zrStatus::TimedOut;
-}
 
 std::string StatusText(const zrBrivetLibObject& object, unsigned int* code) {
     char text[128] = {};
@@ -247,7 +237,7 @@ std::string FrameFormatter::LeftOutSummary() const {
 }
 
 DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, const DumpOptions& options,
-                   FrameFormatter& formatter, const std::atomic<bool>* stop) {
+                   FrameFormatter& formatter, const StopFlag* stop) {
     DumpResult result;
     auto fail = [&](const std::string& what, const zrBrivetLibObject& object) {
         result.ok = false;
@@ -296,15 +286,12 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
     }
 
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto end = start + std::chrono::milliseconds(options.durationMs);
-    unsigned int wait = 0;
+    const auto end = clock::now() + std::chrono::milliseconds(options.durationMs);
+    // The stop request ends a wait in progress.
+    zrWaitStop waitStop;
+    StopFlag::Watch wake;
+    if (stop) wake = stop->OnSet([&waitStop] { waitStop.Stop(); });
     zrFrame frame;
-    // Frames are taken as long as some are queued. Once the queue is empty
-    // after frames came, the dump naps briefly while more gather, and waits for
-    // the next frame only when a nap found none: a busy bus then wakes the dump
-    // a few hundred times a second, not for every frame.
-    bool flowing = false;
     const auto counted = [&] {
         return options.count != 0 && result.data + result.events + result.texts >= options.count;
     };
@@ -316,52 +303,49 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
             case FrameFormatter::Kind::Skipped: break;
         }
     };
+    // Frames are taken as long as some are queued; when the queue is empty,
+    // what was shown goes to the files and the dump waits for the next frame
+    // (until the duration ends, or the stop request).
+    bool unflushed = false;
     for (;;) {
         if (stop && stop->load()) break;
         if (counted()) break;
-        unsigned int next = options.pollMs;
+        unsigned int wait = zrWaitForever;
         if (options.durationMs != 0) {
             const auto now = clock::now();
             if (now >= end) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
-            next = static_cast<unsigned int>(std::min<long long>(next, left));
+            wait = static_cast<unsigned int>(std::min<long long>(left, zrWaitForever - 1));
         }
-        if (next != wait) {
-            session.SetTimeout(next);
-            wait = next;
+        const zrWaitOutcome o = session.WaitFrame(&frame, unflushed ? 0 : wait, &waitStop);
+        if (o.Got()) {
+            take(frame);
+            unflushed = true;
+            continue;
         }
-        bool got = session.RecvFrame(&frame, true);
-        if (!got && TimedOut(session)) {
+        if (o.end == zrWaitEnd::TimedOut) {
             // The end of a batch: what was shown goes to the log's file now.
-            formatter.Flush();
-            if (flowing) {
-                flowing = false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kGatherMs, next)));
-                continue;
-            }
-            got = session.RecvFrame(&frame, false);
-            if (!got && TimedOut(session)) continue;
+            if (unflushed) formatter.Flush();
+            unflushed = false;
+            continue;
         }
-        if (!got) {
-            unsigned int code = 0;
-            const std::string text = StatusText(session, &code);
-            if (code == zrStatus::ReceiveFailed && session.SessionActive()) {
-                // The library's one-time report of something it dropped: the
-                // session goes on, and so does the dump (with the frames queued behind it).
-                if (options.onReport) options.onReport(text);
-                continue;
-            }
-            // The session has ended (or the wait failed): the frames it had
-            // received before are still queued and belong to the dump.
-            while (!counted() && session.RecvFrame(&frame, true)) take(frame);
-            result.ok = false;
-            result.failed = "receiving";
-            result.code = code;
-            result.text = text;
-            break;
+        if (o.end == zrWaitEnd::Stopped) break;
+        if (o.end == zrWaitEnd::Report) {
+            // The library's one-time report of something it dropped: the
+            // session goes on, and so does the dump (with the frames queued behind it).
+            if (options.onReport) options.onReport(o.text);
+            continue;
         }
-        flowing = true;
-        take(frame);
+        // The session has ended: the frames it had received before are still
+        // queued and belong to the dump.
+        while (!counted() && session.WaitFrame(&frame, 0).Got()) take(frame);
+        result.ok = false;
+        result.failed = "receiving";
+        result.code = o.code;
+        result.text = o.text;
+        while (!result.text.empty() && (result.text.back() == ' ' || result.text.back() == ':'))
+            result.text.pop_back();
+        break;
     }
     formatter.Flush();
     session.SetTimeout(options.commandTimeoutMs);

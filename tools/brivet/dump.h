@@ -14,6 +14,7 @@
 // classic CAN frames only; data frames without that form are counted instead.
 #include "dump_filter.h"
 #include "frame_text.h"
+#include "stop_flag.h"
 
 #include <zrbrivet/zrbrivet.h>
 
@@ -110,8 +111,7 @@ struct DumpOptions {
     // everything). ID filters go to the device as far as it can run them and
     // the formatter applies them all; an event mask switches on its events.
     std::vector<ChannelFilter> filters;
-    unsigned int commandTimeoutMs = 1000;  // restored on the session afterwards
-    unsigned int pollMs = 100;  // longest wait for one frame before the stop conditions are checked again
+    unsigned int commandTimeoutMs = 1000;  // the session's time-out for the channel commands
     // The library's one-time receive report (status 10 while the session stays
     // active, such as a frame it dropped): shown here, and the dump goes on.
     std::function<void(const std::string&)> onReport;
@@ -132,11 +132,13 @@ struct DumpResult {
 // channel's traffic; with events also every event and the event names, with an
 // event mask its events; with ID filters the device filters that narrow the
 // traffic, see DeviceTests), then
-// writes frames until the count or duration is reached or *stop turns true.
+// writes frames until the count or duration is reached or *stop is set. It
+// waits for frames in the session's waiting receive, which the stop request
+// ends at once: an idle dump does not wake.
 // A receive report of the library goes to options.onReport and the dump goes
 // on; only the end of the session (a lost connection) ends it with a failure,
 // after the frames queued before the end were written.
 DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, const DumpOptions& options,
-                   FrameFormatter& formatter, const std::atomic<bool>* stop);
+                   FrameFormatter& formatter, const StopFlag* stop);
 
 }  // namespace brivet

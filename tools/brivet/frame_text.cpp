@@ -1,6 +1,8 @@
 // Text forms of bus messages: parsing ID#DATA and the dump's display and log lines.
 #include "frame_text.h"
 
+#include <zrbrivet/can.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -30,12 +32,18 @@ void AppendHex(std::string& out, const uint8_t* bytes, size_t n, std::string_vie
     }
 }
 
+// The CAN identifier a header holds, if it holds one.
+bool CanIdOf(const std::vector<uint8_t>& header, zrcan::Id* id) {
+    return zrcan::IdOfHeader(header.data(), header.size(), id);
+}
+
 void AppendIdentifier(std::string& out, const std::vector<uint8_t>& header) {
+    zrcan::Id id;
     if (header.empty()) {
         out += '-';
-    } else if (header.size() == 2 && ((header[0] << 8) | header[1]) <= 0x7FF) {
-        out += kDigits[header[0] & 15];
-        AppendHex(out, header[1]);
+    } else if (CanIdOf(header, &id)) {
+        // candump's forms: three digits for 11 bits, eight for 29.
+        for (int shift = id.extended ? 28 : 8; shift >= 0; shift -= 4) out += kDigits[(id.value >> shift) & 15];
     } else {
         AppendHex(out, header.data(), header.size(), "");
     }
@@ -66,16 +74,17 @@ bool ParseIdentifier(std::string_view id, std::vector<uint8_t>* header, std::str
     }
     // candump's two forms: three digits an 11-bit identifier, eight digits a 29-bit one.
     if (id.size() == 3 || id.size() == 8) {
-        uint32_t value = 0;
-        for (char c : id) value = (value << 4) | static_cast<uint32_t>(HexDigit(c));
-        if (id.size() == 3 && value > kMaxStandardId) {
-            *error = "an 11-bit identifier goes up to 7FF (eight digits make a 29-bit one)";
+        zrcan::Id can{0, id.size() == 8};
+        for (char c : id) can.value = (can.value << 4) | static_cast<uint32_t>(HexDigit(c));
+        unsigned char bytes[zrcan::kExtendedHeader];
+        const size_t length = zrcan::HeaderOf(can, bytes);
+        if (length == 0) {
+            *error = can.extended ? "a 29-bit identifier goes up to 1FFFFFFF"
+                                  : "an 11-bit identifier goes up to 7FF (eight digits make a 29-bit one)";
             return false;
         }
-        if (id.size() == 8 && value > kMaxExtendedId) {
-            *error = "a 29-bit identifier goes up to 1FFFFFFF";
-            return false;
-        }
+        header->assign(bytes, bytes + length);
+        return true;
     }
     size_t at = 0;
     if (id.size() % 2 != 0) {
@@ -247,12 +256,9 @@ std::string FormatDisplayLine(const std::string& channelName, const BusMessage& 
 }
 
 std::optional<CanId> CanIdentifier(const std::vector<uint8_t>& header) {
-    if (header.size() != 2 && header.size() != 4) return std::nullopt;
-    uint32_t value = 0;
-    for (uint8_t b : header) value = (value << 8) | b;
-    const bool extended = header.size() == 4;
-    if (value > (extended ? kMaxExtendedId : kMaxStandardId)) return std::nullopt;
-    return CanId{value, extended};
+    zrcan::Id id;
+    if (!CanIdOf(header, &id)) return std::nullopt;
+    return CanId{id.value, id.extended};
 }
 
 LogSkip LogForm(const BusMessage& message) {
@@ -300,6 +306,19 @@ bool MessageFromFrame(const zrDataFrame& frame, BusMessage* message) {
 }
 
 bool MessageToFrame(const BusMessage& message, zrDataFrame* frame, std::string* error) {
+    zrcan::Id id;
+    const bool can = CanIdOf(message.header, &id);
+    if (can && message.extra.empty() && message.data.size() <= zrcan::kMaxData) {
+        zrcan::Message m;
+        m.id = id;
+        m.length = static_cast<uint8_t>(message.data.size());
+        std::copy(message.data.begin(), message.data.end(), m.data);
+        if (!zrcan::ToDataFrame(m, frame)) {
+            *error = "message does not fit a data frame";
+            return false;
+        }
+        return true;
+    }
     std::vector<uint8_t> payload(message.header);
     payload.insert(payload.end(), message.data.begin(), message.data.end());
     payload.insert(payload.end(), message.extra.begin(), message.extra.end());
@@ -313,6 +332,8 @@ bool MessageToFrame(const BusMessage& message, zrDataFrame* frame, std::string* 
         *error = "message does not fit a data frame";
         return false;
     }
+    // A transport message or a long frame with a CAN identifier says its format too.
+    if (can) frame->SetHeaderBits(id.extended ? 29 : 11);
     return true;
 }
 

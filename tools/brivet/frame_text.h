@@ -21,6 +21,7 @@
 // zero ("ABCDE" is 0A BC DE); they are no CAN identifiers.
 // A two-byte header up to 7FF is written as three digits, as candump writes
 // an 11-bit identifier, so that the log reads as a standard CAN frame.
+#include <zrbrivet/can.h>
 #include <zrbrivet/frame.h>
 
 #include <cstddef>
@@ -32,9 +33,9 @@
 
 namespace brivet {
 
-constexpr uint32_t kMaxStandardId = 0x7FF;
-constexpr uint32_t kMaxExtendedId = 0x1FFFFFFF;
-constexpr size_t kMaxClassicData = 8;
+constexpr uint32_t kMaxStandardId = zrcan::kMaxStandardId;
+constexpr uint32_t kMaxExtendedId = zrcan::kMaxExtendedId;
+constexpr size_t kMaxClassicData = zrcan::kMaxData;
 
 struct BusMessage {
     std::vector<uint8_t> header;  // the identifier bytes
@@ -92,7 +93,9 @@ void AppendLogLine(std::string& out, int64_t seconds, uint32_t microseconds, con
 
 // The message of a data frame; false when its lengths pass the frame.
 bool MessageFromFrame(const zrDataFrame& frame, BusMessage* message);
-// Fills a data frame (or transport frame) with the message; false with *error when it does not fit.
+// Fills a data frame (or transport frame) with the message; false with *error
+// when it does not fit. A header that holds a CAN identifier sets the frame's
+// header bits to 11 or 29 as well.
 bool MessageToFrame(const BusMessage& message, zrDataFrame* frame, std::string* error);
 
 }  // namespace brivet

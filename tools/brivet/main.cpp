@@ -1,5 +1,6 @@
 // brivet: the command-line tool; the program itself is brivet::Run (cli.cpp).
 #include "cli.h"
+#include "stop_flag.h"
 #include "stop_signals.h"
 #include "terminal.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+brivet::StopFlag g_stop;
 std::atomic<bool> g_stopWatched{false};
 
 // BRIVET_PASSWORD, or a prompt with echo off when standard input is a terminal.

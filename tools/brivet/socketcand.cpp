@@ -170,6 +170,14 @@ bool ParseRequest(std::string_view element, Request* request, std::string* error
         for (size_t i = 4; i < words.size(); ++i) {
             uint32_t value = 0;
             if (!ParseHex(words[i], 2, &value)) return Fail(error, "bad value " + Quoted(words[i]) + " (hex 0 to FF)");
+            const auto byte = static_cast<uint8_t>(value);
+            switch (i) {
+                case 4: r.blockSize = byte; break;
+                case 5: r.stMin = byte; break;
+                case 6: r.waitMax = byte; break;
+                case 7: r.txPad = byte; break;
+                default: break;
+            }
         }
     } else if (command == "sendpdu") {
         r.kind = Kind::SendPdu;

@@ -6,13 +6,13 @@
 //   server -> client                 client -> server
 //   < hi >                           < open ch1 >
 //   < ok >                           < rawmode >   < bcmmode >   < echo >
-//   < frame 7E8 1715000000.123456 065003003201F4AA >
+//   < frame 7E8 2.809395 065003003201F4AA >
 //                                    < send 7E0 3 2 10 3 >
 //   < echo >                         < add 0 100000 7E0 3 02 3E 00 >
 //   < error TEXT >                   < update 7E0 3 02 3E 80 >   < delete 7E0 >
 //                                    < subscribe 0 0 7E8 >   < unsubscribe 7E8 >
 //                                    < filter 0 0 7E8 2 FF FF >
-//   < pdu 1715000000.123456 62F190... >   < isotpmode >   < isotpconf 7E0 7E8 0 0 0 >
+//   < pdu 2.809395 62F190... >      < isotpmode >   < isotpconf 7E0 7E8 0 0 0 >
 //                                    < sendpdu 22F190 >
 //
 // CAN identifiers are hex. Written by the server: three digits for an 11-bit
@@ -22,7 +22,9 @@
 // leading zeros). The data length and the data bytes are hex too, a byte one
 // or two digits ("2 10 3" is 02 10 03); frames carry 0 to 8 data bytes. The
 // data of a frame the server writes is its bytes as hex pairs without
-// spaces, as socketcand writes it and python-can reads it.
+// spaces, as socketcand writes it and python-can reads it. The time of a
+// frame or PDU is the device's time stamp, a microsecond count, as seconds
+// and microseconds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +56,7 @@ enum class Kind {
 // isotpconf's flags (socketcand takes those of Linux's ISO-TP sockets).
 constexpr uint32_t kIsoTpListenMode = 0x001;
 constexpr uint32_t kIsoTpExtendAddr = 0x002;
+constexpr uint32_t kIsoTpTxPadding = 0x004;
 constexpr uint32_t kIsoTpRxExtAddr = 0x200;
 constexpr uint32_t kIsoTpAllFlags = 0x3FF;
 
@@ -64,12 +67,18 @@ struct Request {
                               // Filter: the id and the content mask
     uint32_t seconds = 0;     // Add: the interval; Subscribe, Filter: the throttle time
     uint32_t microseconds = 0;
-    // IsoTpConf: frame.id is the transmit identifier, these the receive one and the flags;
-    // block size, STmin and the optional values are read and not used (the device
-    // runs the transport). SendPdu: the message bytes in frame.data.
+    // IsoTpConf: frame.id is the transmit identifier, these the receive one, the
+    // flags, the block size and STmin the bridge asks the peer for, the FC.WAIT
+    // frames it accepts in a row and the transmit padding byte (when given);
+    // the other optional values are read and not used. SendPdu: the message
+    // bytes in frame.data.
     uint32_t rxId = 0;
     bool rxExtended = false;
     uint32_t flags = 0;
+    uint8_t blockSize = 0;
+    uint8_t stMin = 0;
+    uint8_t waitMax = 0;
+    int txPad = -1;  // -1: not given
 };
 
 // Parses the text between "<" and ">"; false with *error saying what is wrong.
@@ -102,9 +111,9 @@ std::string Ok();     // "< ok >"
 std::string Echo();   // "< echo >"
 // "< error TEXT >"; brackets in the text become parentheses.
 std::string Error(std::string_view text);
-// "< frame 7E8 1715000000.123456 065003003201F4AA >"
+// "< frame 7E8 2.809395 065003003201F4AA >"
 std::string FormatFrame(const CanFrame& frame, int64_t seconds, uint32_t microseconds);
-// "< pdu 1715000000.123456 62F190 >"
+// "< pdu 2.809395 62F190 >"
 std::string FormatPdu(const std::vector<uint8_t>& data, int64_t seconds, uint32_t microseconds);
 
 // The message header of the identifier: two bytes for 11 bits, four for 29.

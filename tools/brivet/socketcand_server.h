@@ -7,6 +7,7 @@
 // channel's ISO 15765 service (docs/brivet-cli.md).
 #include "cli.h"
 
+#include <functional>
 #include <string>
 
 namespace CLI {
@@ -19,6 +20,15 @@ struct SocketcandArgs {
     std::string listen = "127.0.0.1:29536";  // ADDR:PORT, port 0 picks a free one
     std::string channels;                     // "ch1,ch2": the buses offered (default all)
     unsigned maxClients = 8;
+    const struct SocketcandProbe* probe = nullptr;  // tests only
+};
+
+// For tests: where a client's threads begin to wait. Its socket side waits
+// for the client's next bytes, its session side in the session's waiting
+// receive (timeoutMs zrWaitForever: no limit). Called on those threads.
+struct SocketcandProbe {
+    enum class Side { Socket, Session };
+    std::function<void(unsigned client, Side side, unsigned timeoutMs)> onWait;
 };
 
 // The device the bridge connects each client's session to.
@@ -32,7 +42,7 @@ struct SocketcandDevice {
 // Adds the subcommand and its options to the command line.
 CLI::App* AddSocketcandCommand(CLI::App& app, SocketcandArgs* args);
 
-// Serves until *io.stop turns true; the exit code.
+// Serves until *io.stop is set; the exit code.
 int RunSocketcand(Io& io, const SocketcandDevice& device, const SocketcandArgs& args);
 
 }  // namespace brivet

@@ -8,14 +8,18 @@
 // the first request at once, as the signal ends any program: until a
 // subcommand watches the requests itself, none is held back.
 // One implementation per platform (platform/posix, platform/win32).
+#include "stop_flag.h"
+
 #include <atomic>
 
 namespace brivet::signals {
 
 // From now on a stop request sets *stop once *watched is true (a subcommand
-// looks at *stop itself); while *watched is false it ends the program as the
-// request's default does (in a shell: exit 130 after Ctrl-C, 143 after
-// SIGTERM). Both must outlive the program's run.
-void OnStopRequest(std::atomic<bool>* stop, const std::atomic<bool>* watched);
+// looks at *stop itself, or has registered a wake with it); while *watched is
+// false it ends the program as the request's default does (in a shell: exit
+// 130 after Ctrl-C, 143 after SIGTERM). Both must outlive the program's run.
+// The flag is set on a thread of the program (never in a signal handler), so
+// that its wakes may take locks.
+void OnStopRequest(StopFlag* stop, const std::atomic<bool>* watched);
 
 }  // namespace brivet::signals

@@ -28,12 +28,19 @@ Socket Accept(Socket listener);
 long Receive(Socket socket, char* buffer, size_t size);
 // Writes all bytes; false on error (a closed peer ends no process).
 bool SendAll(Socket socket, const char* data, size_t size);
+// Writes what the socket takes without waiting: the bytes written (0: none
+// now, or a platform that writes only with SendAll), <0 error.
+long TrySend(Socket socket, const char* data, size_t size);
 // Each write goes out at once (no Nagle delay).
 void SetNoDelay(Socket socket);
 // A fixed send buffer of the size (the system does not grow it).
 void SetSendBuffer(Socket socket, int bytes);
 // Ends both directions: a receive blocked on the socket in another thread returns.
 void Shutdown(Socket socket);
+// Wakes a WaitReadable on the listening socket in another thread at once (it
+// returns 1; an Accept after it may fail). The listener is not to be used
+// for new clients afterwards.
+void WakeListener(Socket listener);
 void Close(Socket socket);
 
 }  // namespace brivet::net

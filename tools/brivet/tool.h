@@ -77,7 +77,7 @@ public:
 
     // The stop request that the subcommand watches from now on (may be null): it
     // ends its own wait on it, where before a stop request ended the program.
-    const std::atomic<bool>* WatchStop() {
+    const StopFlag* WatchStop() {
         if (m_io.stopWatched) m_io.stopWatched->store(true);
         return m_io.stop;
     }

@@ -7,13 +7,19 @@
 
 #include <brivetsim/simulator.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,13 +82,64 @@ struct SimFilter {
     std::vector<uint8_t> image;  // as the client sent it
 };
 
+// The sending half of an ISO 15765-2 node: one message in segments.
+struct SimIsoTpSender {
+    bool active = false;            // a first frame went out and the message is not done
+    std::vector<uint8_t> header;    // the identifier it sends on
+    std::vector<uint8_t> data;      // the whole message
+    size_t sent = 0;                // bytes sent so far
+    uint8_t sequence = 1;           // of the next consecutive frame
+    bool waiting = true;            // for flow control
+    bool limited = false;           // the block size counts (it was not 0)
+    unsigned blockLeft = 0;         // consecutive frames left in the block
+    std::chrono::microseconds stmin{0};
+    unsigned waits = 0;             // FC.WAIT frames in a row
+    bool timesOut = false;          // gives up when no flow control comes in time
+    // The next consecutive frame, or (waiting) when the sender gives up.
+    std::chrono::steady_clock::time_point due{};
+    // The last consecutive frame sent: STmin counts from it also across a flow control.
+    std::optional<std::chrono::steady_clock::time_point> lastConsecutive;
+    // A client whose reader still holds frames of this transfer for its
+    // connection: the next consecutive frame waits until they are queued.
+    int heldFor = 0;
+};
+// The receiving half: one message being collected.
+struct SimIsoTpReceiver {
+    bool active = false;
+    size_t expected = 0;
+    std::vector<uint8_t> data;
+    uint8_t sequence = 1;   // of the next consecutive frame
+    unsigned blockCount = 0;
+};
+
+// One identifier block of a transport registration: the identifiers the
+// service sends and receives on (header bytes: two for 11-bit, four for
+// 29-bit), the flow control it asks for and the FC.WAIT frames it accepts.
+struct SimTransportBlock {
+    std::vector<uint8_t> send, receive;
+    uint8_t stmin = 0, blockSize = 0, waitLimit = 0;
+    SimIsoTpSender sender;
+    std::deque<std::vector<uint8_t>> queue;  // messages waiting for the sender
+    SimIsoTpReceiver receiver;
+};
+
 // A USDT registration of one client on one channel.
 struct SimUsdtRegistration {
     std::vector<uint8_t> body;     // as the client sent it
     std::set<uint32_t> ids;        // first block values and extended-address identifiers; empty = any
     // Each block's request identifier (first value) and the reply identifier
-    // (second value, 0: any) the service takes the answer on.
+    // (second value, 0: any) that a reply set by a test comes on (SetUsdtReply).
     std::map<uint32_t, uint32_t> replyIds;
+    uint8_t idSize = 0;  // identifier-size code, options byte 0 bits 1-2
+    uint8_t pad = 0;     // padding code, options byte 1 bits 1-2
+    std::vector<SimTransportBlock> blocks;
+};
+
+// What a simulated ECU is doing on the bus: the answer it sends and the
+// request it collects.
+struct SimEcuState {
+    SimIsoTpSender sender;
+    SimIsoTpReceiver receiver;
 };
 
 // The state of one channel as the device keeps it.
@@ -129,14 +186,9 @@ struct SimChannelState {
     uint16_t framesSent = 0, framesReceived = 0, framesLooped = 0, usdtMessages = 0;
     // Data frames sent to the channel by clients (their payloads), in order.
     std::vector<std::vector<uint8_t>> transmitted;
-    // The simulated ECUs on this channel, and the rest of each long answer
-    // that waits for the tester's flow control (by ECU index).
+    // The simulated ECUs on this channel and what each is doing (same index).
     std::vector<EcuConfig> ecus;
-    struct EcuPending {
-        std::vector<uint8_t> rest;
-        uint8_t sequence = 1;
-    };
-    std::map<size_t, EcuPending> ecuPending;
+    std::vector<SimEcuState> ecuStates;
     // Messages the ECUs put on the bus (header and data), in order.
     std::vector<std::vector<uint8_t>> ecuBus;
     // What transmitted, usdtBus and ecuBus hold: like the simulator's records
@@ -145,9 +197,19 @@ struct SimChannelState {
     size_t recordedBytes = 0;
 };
 
+// The header bytes of a transport registration's identifier block value under
+// an identifier-size code (options byte 0 bits 1-2): code 1 an 11-bit
+// identifier, 2 a 29-bit one, 0 and 3 by the value (bit 31 set or above 7FF:
+// 29-bit, the identifier being the value without bit 31). False when the
+// identifier does not fit its format.
+bool TransportHeader(uint32_t value, uint8_t idSizeCode, std::vector<uint8_t>* header);
+
 class ChannelModel {
 public:
     explicit ChannelModel(Simulator& sim);
+    ~ChannelModel();
+    ChannelModel(const ChannelModel&) = delete;
+    ChannelModel& operator=(const ChannelModel&) = delete;
 
     // The channel's state under the model's lock; false when the device has no such channel.
     bool With(uint8_t channel, const std::function<void(SimChannelState&)>& f);
@@ -188,8 +250,47 @@ public:
     // other clients go to *others.
     Reply Handle(const Request& req);
     std::vector<Frame> OnData(int client, const Frame& frame, std::vector<std::pair<int, Frame>>* others = nullptr);
+    // A client's reader has queued the frames OnData returned to it and the
+    // other listeners' copies: the transfers they belong to go on.
+    void Release(int client);
+    // Ends the thread that paces consecutive frames (a later transfer starts it again).
+    void StopPacer();
 
 private:
+    // Who put a frame on the bus, and the frame; delivered: its listeners have it already.
+    struct BusItem {
+        enum Kind { Client, Node, Ecu, Transport } kind = Node;
+        int client = 0;      // Client, Transport: the client
+        size_t index = 0;    // Ecu: its index; Transport: the block (kNoBlock: none)
+        uint8_t headerLength = 0;
+        std::vector<uint8_t> payload;
+        bool delivered = false;
+        uint32_t stamp = 0;  // when a node of the device sent it (device clock)
+    };
+    static constexpr size_t kNoBlock = static_cast<size_t>(-1);
+    using Deliveries = std::vector<std::pair<int, Frame>>;
+    // Frames on the channel's bus: each reaches the listeners (unless delivered
+    // already), the ECUs and the transport blocks hear it, and what they send
+    // in turn follows. Senders advanced here are held for holdFor (0: none).
+    void Run(SimChannelState& ch, std::deque<BusItem>& queue, int holdFor, Deliveries* out);
+    void EcuHears(SimChannelState& ch, size_t i, const BusItem& item, int holdFor, std::deque<BusItem>& queue);
+    void TransportHears(SimChannelState& ch, int client, size_t b, const BusItem& item, int holdFor,
+                        std::deque<BusItem>& queue, Deliveries* out);
+    // Starts the next queued message of a transport block whose sender is free.
+    void NextMessage(SimChannelState& ch, int client, size_t b, int holdFor, std::deque<BusItem>& queue);
+    // A transport message from a client: on the bus as ISO 15765-2 frames, or refused.
+    void Transport(SimChannelState& ch, int client, uint8_t headerLength, const std::vector<uint8_t>& payload,
+                   const Frame& frame, std::vector<Frame>* out, Deliveries* bus);
+    void Hold(SimIsoTpSender& s, int holdFor);
+    // Puts a frame a node sends (its data padded per the code) on the queue, stamped now.
+    void Queue(std::deque<BusItem>& queue, BusItem::Kind kind, int client, size_t index, uint8_t padCode,
+                      const std::vector<uint8_t>& header, std::vector<uint8_t> data);
+    // Starts the pacer when a sender has consecutive frames or a time-out ahead; under m_mutex.
+    void WakePacer();
+    void PacerLoop();
+    // Hands the frames to their clients in order with every other thread's.
+    void SendAll(std::unique_lock<std::mutex>& lock, Deliveries& frames);
+
     struct Address {
         uint8_t src = 0, srcChannel = 0;
     };
@@ -200,9 +301,9 @@ private:
     // Data frames that bring a bus message to every listener of the channel it passes.
     std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,
                                                const std::vector<uint8_t>& payload);
-    // The bus messages with which the channel's ECUs answer a message from a client.
-    std::vector<std::vector<uint8_t>> EcuAnswers(SimChannelState& ch, uint8_t headerLength,
-                                                 const std::vector<uint8_t>& payload);
+    // The same with the frame's time stamp.
+    std::vector<std::pair<int, Frame>> Deliver(SimChannelState& ch, uint8_t headerLength,
+                                               const std::vector<uint8_t>& payload, uint32_t stamp);
     Reply Channel(const Request& req, SimChannelState& ch);
     Reply Usdt(const Request& req, SimChannelState& ch);
     Reply BusLoad(const Request& req, SimChannelState& ch);
@@ -213,6 +314,13 @@ private:
     std::mutex m_mutex;
     std::map<uint8_t, SimChannelState> m_channels;
     std::map<int, Address> m_clients;
+    // Frames leave in the order they were made: a thread takes this before it
+    // lets go of m_mutex and keeps it while it hands its frames over.
+    std::mutex m_sendMutex;
+    std::thread m_pacer;
+    std::condition_variable m_pacerWake;
+    bool m_pacerStop = false;
+    std::atomic<bool> m_anyHeld{false};
 };
 
 }  // namespace brivetsim

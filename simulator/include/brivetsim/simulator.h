@@ -72,6 +72,9 @@ struct EcuConfig {
 
 // The number of a header that holds a CAN identifier (see EcuConfig), or -1.
 int64_t CanIdentifier(const std::vector<uint8_t>& header);
+// The header that holds a CAN identifier: two bytes for an 11-bit one, four
+// for a 29-bit one (the value is cut to its format's bits).
+std::vector<uint8_t> CanHeader(uint32_t value, bool extended);
 
 struct DeviceConfig {
     std::string user = "brivet";

@@ -115,6 +115,15 @@ bool SendAll(Socket socket, const char* data, size_t size) {
     return true;
 }
 
+long TrySend(Socket socket, const char* data, size_t size) {
+    for (;;) {
+        const ssize_t r = send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 void SetNoDelay(Socket socket) {
     int one = 1;
     setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -125,6 +134,9 @@ void SetSendBuffer(Socket socket, int bytes) {
 }
 
 void Shutdown(Socket socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+// A listening socket that is shut down wakes its poll at once.
+void WakeListener(Socket listener) { shutdown(static_cast<int>(listener), SHUT_RDWR); }
 
 void Close(Socket socket) { close(static_cast<int>(socket)); }
 

@@ -7,7 +7,7 @@ namespace brivet::signals {
 
 namespace {
 
-std::atomic<bool>* g_stop = nullptr;
+StopFlag* g_stop = nullptr;
 const std::atomic<bool>* g_watched = nullptr;
 
 BOOL WINAPI OnControl(DWORD event) {
@@ -17,6 +17,7 @@ BOOL WINAPI OnControl(DWORD event) {
         case CTRL_CLOSE_EVENT:
             // Nobody watches: the default handler ends the process.
             if (!g_stop || !g_watched || !g_watched->load()) return FALSE;
+            // The handler runs on a thread of its own: the flag's wakes may run here.
             g_stop->store(true);
             // Closing the console ends the process when the handler returns: a
             // moment for the run to finish its output and log first.
@@ -28,7 +29,7 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
-void OnStopRequest(std::atomic<bool>* stop, const std::atomic<bool>* watched) {
+void OnStopRequest(StopFlag* stop, const std::atomic<bool>* watched) {
     g_stop = stop;
     g_watched = watched;
     SetConsoleCtrlHandler(OnControl, TRUE);

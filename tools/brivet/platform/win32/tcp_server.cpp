@@ -111,6 +111,9 @@ long Receive(Socket socket, char* buffer, size_t size) {
     return recv(Native(socket), buffer, n, 0);
 }
 
+// The socket blocks (the writer thread writes to it): nothing is written here.
+long TrySend(Socket, const char*, size_t) { return 0; }
+
 bool SendAll(Socket socket, const char* data, size_t size) {
     while (size > 0) {
         const int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
@@ -132,6 +135,24 @@ void SetSendBuffer(Socket socket, int bytes) {
 }
 
 void Shutdown(Socket socket) { shutdown(Native(socket), SD_BOTH); }
+
+// Shutting a listening socket down wakes no WSAPoll here: a connection to it does.
+void WakeListener(Socket listener) {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (getsockname(Native(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    if (address.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        if (v4->sin_addr.s_addr == htonl(INADDR_ANY)) v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (address.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) v6->sin6_addr = in6addr_loopback;
+    }
+    const SOCKET s = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return;
+    connect(s, reinterpret_cast<const sockaddr*>(&address), length);
+    closesocket(s);
+}
 
 void Close(Socket socket) { closesocket(Native(socket)); }
 
