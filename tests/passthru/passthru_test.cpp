@@ -1017,6 +1017,9 @@ TEST_P(IsoFormatTable, TheTransportMessageHasTheFormat) {
     const auto reg = sim->Channels().Snapshot(1).usdt;
     ASSERT_EQ(reg.size(), 1u);
     const Bytes& body = reg.begin()->second.body;
+    // Identifier size by value (option byte 0 bits 1-2), no padding (option byte 1 bits 1-2).
+    EXPECT_EQ((body.at(0) >> 1) & 3, 0);
+    EXPECT_EQ((body.at(1) >> 1) & 3, 0);
     const size_t block = 4 + 4 * size_t{body.at(3)};
     ASSERT_GE(body.size(), block + 12);
     EXPECT_EQ(Bytes(body.begin() + static_cast<long>(block), body.begin() + static_cast<long>(block) + 8),

@@ -29,6 +29,8 @@ constexpr unsigned long kUseEcuValue = 0xFFFF;
 constexpr uint32_t kExtendedBlockValue = 0x80000000u;
 // The registration's identifier-size code: each identifier by its block value.
 constexpr unsigned char kIdSizeByValue = 0;
+// The registration's padding code: frames as long as their content.
+constexpr unsigned char kNoPadding = 0;
 
 uint32_t BlockValue(uint32_t id, bool extended) { return extended ? id | kExtendedBlockValue : id; }
 
@@ -188,6 +190,8 @@ public:
         zrUSDT fresh;
         fresh.SetDataLink(*ch.device);
         fresh.SetIdSize(kIdSizeByValue);
+        // A registration pads the frames the device sends unless told otherwise.
+        fresh.SetPad(kNoPadding);
         const auto flow = static_cast<uint32_t>((kDeviceWaitFrames << 16) | (kDeviceBlockSize << 8) | kDeviceStMin);
         unsigned char slot = 0;
         for (const auto& f : ch.filters)
