@@ -16,6 +16,7 @@ using zrtest::CanIdCase;
 using zrtest::kCanIdCases;
 
 class CanIdTable : public ::testing::TestWithParam<CanIdCase> {};
+class CanMessageTable : public ::testing::TestWithParam<CanIdCase> {};
 
 TEST_P(CanIdTable, HeaderReadsAsTheIdentifierAndBack) {
     const CanIdCase& c = GetParam();
@@ -32,9 +33,8 @@ TEST_P(CanIdTable, HeaderReadsAsTheIdentifierAndBack) {
     EXPECT_EQ(0, std::memcmp(header, c.header, c.headerLength));
 }
 
-TEST_P(CanIdTable, DataFrameCarriesTheIdentifierInItsFormat) {
+TEST_P(CanMessageTable, DataFrameCarriesTheIdentifierInItsFormat) {
     const CanIdCase& c = GetParam();
-    if (!c.isCan) GTEST_SKIP() << "no CAN identifier";
     zrcan::Message m;
     m.id = {c.value, c.extended};
     m.length = 3;
@@ -66,8 +66,17 @@ TEST_P(CanIdTable, DataFrameCarriesTheIdentifierInItsFormat) {
     EXPECT_EQ(0, std::memcmp(back.data, m.data, 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CanIdTable, ::testing::ValuesIn(kCanIdCases),
-                         zrtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rows, CanIdTable, ::testing::ValuesIn(kCanIdCases), zrtest::CaseName());
+
+// The rows that hold a CAN identifier.
+std::vector<CanIdCase> CanRows() {
+    std::vector<CanIdCase> rows;
+    for (const CanIdCase& c : kCanIdCases)
+        if (c.isCan) rows.push_back(c);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CanMessageTable, ::testing::ValuesIn(CanRows()), zrtest::CaseName());
 
 // Frames that hold no CAN message, built field by field.
 struct NotCan {

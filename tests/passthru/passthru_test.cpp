@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1159,6 +1160,9 @@ TEST_P(IsoFormatTable, TheTransportMessageHasTheFormat) {
     const auto reg = sim->Channels().Snapshot(1).usdt;
     ASSERT_EQ(reg.size(), 1u);
     const Bytes& body = reg.begin()->second.body;
+    // Identifier size by value (option byte 0 bits 1-2), no padding (option byte 1 bits 1-2).
+    EXPECT_EQ((body.at(0) >> 1) & 3, 0);
+    EXPECT_EQ((body.at(1) >> 1) & 3, 0);
     const size_t block = 4 + 4 * size_t{body.at(3)};
     ASSERT_GE(body.size(), block + 12);
     EXPECT_EQ(Bytes(body.begin() + static_cast<long>(block), body.begin() + static_cast<long>(block) + 8),
@@ -1605,6 +1609,36 @@ TEST_F(PassThruTest, ALostDeviceIsNotConnectedUntilOpenedAgain) {
     ASSERT_EQ(Filter(again, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
     ASSERT_EQ(Write(again, request), STATUS_NOERROR) << PassThru::LastError();
     EXPECT_EQ(ReadOne(again, zrtest::kEventWaitMs), Hex("00 00 07 e8 06 50 03 00 32 01 f4 aa"));
+}
+
+// A writer whose device command waits for the device holds up no reader: while
+// the device sits on one thread's rate command, another thread reads a frame
+// that arrives meanwhile on the same channel. (The device holds the command
+// until the frame has been read, or the generous limit.)
+TEST_F(PassThruTest, AReaderIsNotHeldUpByAWritersDeviceCommand) {
+    const unsigned long ch = Connect(CAN);
+    ASSERT_EQ(Filter(ch, PASS_FILTER, Hex("00 00 07 ff"), Hex("00 00 07 e8")), STATUS_NOERROR);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> once{false};
+    sim->SetHandler(1, brivetsim::kCmdSetSpeed, [&, released](brivetsim::Simulator&, const brivetsim::Request&) {
+        if (!once.exchange(true)) entered.set_value();
+        released.wait_for(std::chrono::milliseconds(zrtest::kEventWaitMs));
+        return brivetsim::Reply{};
+    });
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        SetConfig(ch, DATA_RATE, 500000);
+        writing = false;
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::milliseconds(zrtest::kEventWaitMs)), std::future_status::ready);
+    FromBus(Hex("00 00 07 e8 01 02"));
+    const Bytes got = ReadOne(ch, zrtest::kEventWaitMs);
+    const bool writerStillWaiting = writing;
+    release.set_value();
+    writer.join();
+    EXPECT_EQ(got, Hex("00 00 07 e8 01 02"));
+    EXPECT_TRUE(writerStillWaiting) << "the read ended only after the writer's command";
 }
 
 // The library's copies of ISO 15765 messages carry the device's time without

@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
     if (!session.RecvFrame(&answer, channel, 0, false)) return Fail("ECU answer", session);
     std::printf("ECU answered on the bus\n");
 
-    // ISO 15765: register 000007E0 and read the VIN.
+    // ISO 15765: register 000007E0 and read the VIN (bit 31 marks the 29-bit identifiers).
     zrUSDT usdt;
-    if (!usdt.SetDataLink(channel) || !usdt.SetIdBlock(0, 0x7E0, 0x7E8, 0)) return Fail("USDT set-up", usdt);
+    if (!usdt.SetDataLink(channel) || !usdt.SetIdBlock(0, 0x800007E0u, 0x800007E8u, 0))
+        return Fail("USDT set-up", usdt);
     if (!usdt.SetActive(true)) return Fail("USDT registration", usdt);
     zrUSDTFrame vin;
     const unsigned char readVin[] = {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90};

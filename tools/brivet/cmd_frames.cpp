@@ -139,8 +139,8 @@ int Usdt(Tool& t, unsigned number, const UsdtArgs& a) {
         std::string digits = a.replyId;
         if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits.erase(0, 2);
         if (!ParseNumber("0x" + digits, 0xFFFFFFFFu, &replyId)) return t.Usage("bad --reply-id '" + a.replyId + "' (hex)");
-        // As an identifier in text: eight digits or a value above 7FF are 29-bit.
-        replyExtended = digits.size() == 8 || replyId > zrcan::kMaxStandardId;
+        // The request's format, or 29-bit when written with eight digits or above 7FF.
+        replyExtended = extended || digits.size() == 8 || replyId > zrcan::kMaxStandardId;
     }
     constexpr uint32_t kExtendedMark = 0x80000000u;
     const uint32_t requestBlock = requestId | (extended ? kExtendedMark : 0);

@@ -35,6 +35,8 @@ uint32_t FlowControlParameters(const Channel& ch) {
 constexpr uint32_t kExtendedBlockValue = 0x80000000u;
 // The registration's identifier-size code: each identifier by its block value.
 constexpr unsigned char kIdSizeByValue = 0;
+// The registration's padding code: frames as long as their content.
+constexpr unsigned char kNoPadding = 0;
 
 uint32_t BlockValue(uint32_t id, bool extended) { return extended ? id | kExtendedBlockValue : id; }
 
