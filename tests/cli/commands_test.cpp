@@ -229,11 +229,11 @@ TEST_F(CliTest, UsdtRegistersSendsAndPrintsTheEcuAnswer) {
     const auto bus = sim->Channels().Snapshot(1).usdtBus;
     ASSERT_EQ(bus.size(), 1u);
     EXPECT_EQ(bus[0], (std::vector<uint8_t>{0, 0, 0x07, 0xE0, 0x22, 0xF1, 0x90}));
-    // Registered for request 7E0 and reply 7E8, then withdrawn.
+    // Registered for request 000007E0 and reply 000007E8 (bit 31: 29-bit), then withdrawn.
     const auto reg = Commands(0x22, 1, 0xB0);
     ASSERT_EQ(reg.size(), 2u);
     EXPECT_EQ(std::vector<uint8_t>(reg[0].end() - 16, reg[0].end()),
-              (std::vector<uint8_t>{0, 0, 0x07, 0xE0, 0, 0, 0x07, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0}));
+              (std::vector<uint8_t>{0x80, 0, 0x07, 0xE0, 0x80, 0, 0x07, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(reg[1][0] & 1, 0);
 }
 

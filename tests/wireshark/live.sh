@@ -113,7 +113,11 @@ fi
 carried() {
   tshark -r "$work/live.pcapng" -X lua_script:"$lua" -Y "$1" -T fields -E aggregator=, -e "$2" 2>/dev/null | tr '\n' ' '
 }
-[ "$(carried 'can.flags.xtd == 1' can.id)" = "2016 2024 " ] || fail "CAN frames read as '$(carried can can.id)'"
+# The CAN frames: the raw exchange, then the transport's single frame, the ECU's first frame,
+# the transport's flow control and the ECU's two consecutive frames (several may share a packet).
+can_ids() { carried "$1" can.id | tr ' ,' '\n\n' | sed '/^$/d' | tr '\n' ' '; }
+[ "$(can_ids 'can.flags.xtd == 1')" = "2016 2024 2016 2024 2016 2024 2024 " ] &&
+  [ -z "$(can_ids 'can.flags.xtd == 0')" ] || fail "CAN frames read as '$(carried can can.id)'"
 [ "$(carried 'uds.sid == 0x22 && uds.rdbi.data_identifier == 0xf190' uds.reply)" = "0x00 0x01 " ] ||
   fail "the VIN read is not a UDS ReadDataByIdentifier request and reply: '$(carried uds uds.sid)'"
 [ "$(carried 'uds.reply == 1' uds.rdbi.data_record)" = "5a52423053494d30303030303030303031 " ] ||
