@@ -169,7 +169,7 @@ bool FrameQueue::Deliver(const unsigned char* bytes, size_t length) {
         // A caller already waiting for this frame gets it at once; only it is woken.
         for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
             Waiter& w = **it;
-            if (Matches(w.want, type, src, srcChannel, bytes, length)) {
+            if (w.gather == 0 && Matches(w.want, type, src, srcChannel, bytes, length)) {
                 FrameAccess::Assign(*w.out, bytes, length);
                 w.claimed = true;
                 w.listed = false;
@@ -186,6 +186,20 @@ bool FrameQueue::Deliver(const unsigned char* bytes, size_t length) {
             lost = !QueueCopy(type, src, srcChannel, bytes, length);
         }
         m_size = m_ring.size();
+        // A consumer gathering frames is woken once enough of them are queued.
+        if (!wake && m_gathering > 0) {
+            for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+                Waiter& w = **it;
+                if (w.gather != 0 && m_ring.size() >= w.gather) {
+                    w.claimed = true;
+                    w.listed = false;
+                    --m_gathering;
+                    wake = std::move(*it);
+                    m_waiters.erase(it);
+                    break;
+                }
+            }
+        }
     }
     // Woken outside the lock, so that it does not wake into a held lock.
     if (wake) wake->ready.Set();
@@ -205,6 +219,7 @@ void FrameQueue::WakeEnded() {
             w->listed = false;
         }
         ended.swap(m_waiters);
+        m_gathering = 0;
     }
     for (auto& w : ended) w->ready.Set();
 }
@@ -244,6 +259,7 @@ void FrameQueue::WakeForReport() {
             }
             w.reported = true;
             w.listed = false;
+            if (w.gather != 0) --m_gathering;
             const auto next = std::next(it);
             woken.splice(woken.end(), m_waiters, it);
             it = next;
@@ -472,7 +488,8 @@ Outcome FrameQueue::Await(Waiter& waiter, unsigned int timeout, bool* sent) {
     return TimedOut();
 }
 
-zrWaitOutcome FrameQueue::Wait(zrFrame* out, const Wanted& want, unsigned int timeout, StopState* stop) {
+zrWaitOutcome FrameQueue::Wait(zrFrame* out, const Wanted& want, unsigned int timeout, StopState* stop,
+                               size_t gather) {
     using Clock = std::chrono::steady_clock;
     const bool forever = timeout == zrWaitForever;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
@@ -496,7 +513,8 @@ zrWaitOutcome FrameQueue::Wait(zrFrame* out, const Wanted& want, unsigned int ti
         {
             QueuedFrame taken;  // freed after the lock is released
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (TakeFirstMatch(want, out, &taken)) return zrWaitOutcome{zrWaitEnd::Frame, zrStatus::OK, ""};
+            if (gather != 0 ? m_ring.size() >= gather : TakeFirstMatch(want, out, &taken))
+                return zrWaitOutcome{zrWaitEnd::Frame, zrStatus::OK, ""};
             if (m_ended()) {
                 lock.unlock();
                 return lost();
@@ -504,7 +522,9 @@ zrWaitOutcome FrameQueue::Wait(zrFrame* out, const Wanted& want, unsigned int ti
             if (timeout == 0 || (!forever && Clock::now() >= deadline)) return timedOut;
             waiter = NewWaiter(want, out);
             waiter->wakeOnReport = true;
+            waiter->gather = gather;
             List(waiter);
+            if (gather != 0) ++m_gathering;
         }
         // A report that came between the look above and the listing would wake nobody.
         if (m_reportSet || m_noticeSet) Cancel(waiter);
@@ -535,6 +555,7 @@ zrWaitOutcome FrameQueue::Wait(zrFrame* out, const Wanted& want, unsigned int ti
             if (!woken && waiter->listed) {
                 m_waiters.erase(waiter->self);
                 waiter->listed = false;
+                if (waiter->gather != 0) --m_gathering;
             }
             claimed = waiter->claimed;
             ended = waiter->ended;
@@ -560,6 +581,7 @@ void FrameQueue::Cancel(const std::shared_ptr<Waiter>& waiter) {
         if (waiter->listed) {
             m_waiters.erase(waiter->self);
             waiter->listed = false;
+            if (waiter->gather != 0) --m_gathering;
             waiter->stopped = true;
             wake = true;
         }

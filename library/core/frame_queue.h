@@ -109,6 +109,9 @@ struct Waiter {
     // A consumer's wait (FrameQueue::Wait): a report of the receive thread
     // wakes it (reported), and its stop can take it off the list (stopped).
     bool wakeOnReport = false;
+    // Not 0: the consumer waits until this many frames are queued and takes
+    // none itself (claimed then means that they are).
+    size_t gather = 0;
     bool reported = false;
     bool stopped = false;
     // Set once the outcome is in place. The waiter sleeps on this rather than
@@ -176,7 +179,9 @@ public:
     // A consumer's wait: as Receive, but the outcome is a value of its own, a
     // report of the receive thread wakes it, stop (may be null) can end it,
     // and timeout zrWaitForever waits without a limit.
-    zrWaitOutcome Wait(zrFrame* out, const Wanted& want, unsigned int timeout, StopState* stop);
+    // With gather not 0 it waits until that many frames are queued (out and
+    // want unused) and takes none.
+    zrWaitOutcome Wait(zrFrame* out, const Wanted& want, unsigned int timeout, StopState* stop, size_t gather = 0);
     // Ends the wait of the waiter (from its stop): it returns Stopped unless its outcome is in place.
     void Cancel(const std::shared_ptr<Waiter>& waiter);
     // For a command that is being sent: a waiter for its response, to be given
@@ -218,6 +223,7 @@ private:
     FrameRing m_ring;
     std::atomic<size_t> m_size{0};
     std::list<std::shared_ptr<Waiter>> m_waiters;  // shared: woken after the lock is released
+    size_t m_gathering = 0;                        // listed waiters with gather set
     // The next response is the late one of a caller that gave up without a wait.
     bool m_discardNext = false;
     std::atomic<uint32_t> m_outstanding{0};

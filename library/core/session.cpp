@@ -422,6 +422,11 @@ zrWaitOutcome zrBrivet::WaitFrame(zrFrame* frame, const zrBrivetNode& node, unsi
     return m_state->queue.Wait(frame, want, timeout, stop ? stop->m_state.get() : nullptr);
 }
 
+zrWaitOutcome zrBrivet::WaitQueued(size_t count, unsigned int timeout, zrWaitStop* stop) {
+    if (count == 0) return zrWaitOutcome{zrWaitEnd::Refused, zrStatus::InvalidParameter, "a count of 0 frames"};
+    return m_state->queue.Wait(nullptr, Wanted{}, timeout, stop ? stop->m_state.get() : nullptr, count);
+}
+
 void zrBrivet::FlushQueue() { m_state->queue.Flush(); }
 
 size_t zrBrivet::QueueSize() const { return m_state->queue.Size(); }

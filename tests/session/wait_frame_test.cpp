@@ -205,5 +205,74 @@ TEST_F(WaitFrameTest, ArgumentsAreRefusedWithTheirStatus) {
     ExpectStatusKept();
 }
 
+
+// A gathering wait ends once enough frames are queued, and leaves them queued.
+TEST_F(WaitFrameTest, QueuedWaitEndsWhenTheBatchIsThereAndTakesNothing) {
+    BeginOk();
+    MarkStatus();
+    auto waiting = std::async(std::launch::async, [&] { return session.WaitQueued(3, zrWaitForever).end; });
+    for (uint8_t b : {1, 2, 3}) ASSERT_TRUE(sim.Send(client, DataFrom(1, b)));
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), zrWaitEnd::Frame);
+    EXPECT_EQ(session.QueueSize(), 3u);
+    EXPECT_EQ(session.WaitQueued(3, 0).end, zrWaitEnd::Frame) << "already there";
+    zrDataFrame f;
+    for (uint8_t b : {1, 2, 3}) {
+        ASSERT_EQ(session.WaitFrame(&f, 0).end, zrWaitEnd::Frame);
+        EXPECT_EQ(FirstByte(f), b);
+    }
+    ExpectStatusKept();
+}
+
+TEST_F(WaitFrameTest, QueuedWaitShortOfTheBatchTimesOut) {
+    BeginOk();
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 9)));
+    ASSERT_TRUE(zrtest::Eventually([&] { return session.QueueSize() == 1; }));
+    EXPECT_EQ(session.WaitQueued(2, 0).end, zrWaitEnd::TimedOut);
+    EXPECT_EQ(session.WaitQueued(2, 20).end, zrWaitEnd::TimedOut);
+    EXPECT_EQ(session.QueueSize(), 1u);
+    EXPECT_EQ(session.WaitQueued(0, 0).end, zrWaitEnd::Refused);
+}
+
+// A consumer waiting for a frame gets it, even while another gathers: the
+// gathering one counts only what stays queued.
+TEST_F(WaitFrameTest, QueuedWaitLeavesFramesToAFrameWait) {
+    BeginOk();
+    zrWaitStop stop;
+    auto gathering = std::async(std::launch::async, [&] { return session.WaitQueued(1, zrWaitForever, &stop).end; });
+    zrDataFrame f;
+    auto taking = std::async(std::launch::async, [&] { return session.WaitFrame(&f, zrWaitForever).end; });
+    ASSERT_TRUE(sim.Send(client, DataFrom(2, 0x42)));
+    ASSERT_EQ(taking.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    ASSERT_EQ(taking.get(), zrWaitEnd::Frame);
+    EXPECT_EQ(FirstByte(f), 0x42);
+    stop.Stop();
+    ASSERT_EQ(gathering.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    // Either the frame was handed to the frame wait (the gathering one is stopped),
+    // or it was queued first and ended the gathering wait before the frame wait took it.
+    const zrWaitEnd end = gathering.get();
+    EXPECT_TRUE(end == zrWaitEnd::Stopped || end == zrWaitEnd::Frame);
+}
+
+TEST_F(WaitFrameTest, QueuedWaitEndsOnStopAndOnALostConnection) {
+    BeginOk();
+    zrWaitStop stop;
+    auto stopped = std::async(std::launch::async, [&] { return session.WaitQueued(5, zrWaitForever, &stop).end; });
+    stop.Stop();
+    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), zrWaitEnd::Stopped);
+    auto lost = std::async(std::launch::async, [&] {
+        zrWaitOutcome o;
+        for (int i = 0; i < 100; ++i) {
+            o = session.WaitQueued(5, zrWaitForever);
+            if (o.end != zrWaitEnd::Report) break;
+        }
+        return o.end;
+    });
+    ASSERT_TRUE(sim.CloseClient(client));
+    ASSERT_EQ(lost.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
+    EXPECT_EQ(lost.get(), zrWaitEnd::Lost);
+}
+
 }  // namespace
 }  // namespace sessiontest

@@ -303,10 +303,17 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
             case FrameFormatter::Kind::Skipped: break;
         }
     };
-    // Frames are taken as long as some are queued; when the queue is empty,
-    // what was shown goes to the files and the dump waits for the next frame
-    // (until the duration ends, or the stop request).
-    bool unflushed = false;
+    // Frames are taken as long as some are queued. When the queue runs empty
+    // after some were taken, what was shown goes to the files and the dump
+    // gathers the next ones: its wait ends once kGatherFrames are queued or
+    // kGatherMs have passed, so that a busy bus wakes it once per batch rather
+    // than once per frame. When a gathering finds nothing, the dump waits for
+    // the next frame without a limit (until the duration ends, or the stop request).
+    constexpr size_t kGatherFrames = 64;
+    constexpr unsigned int kGatherMs = 10;
+    enum class Next { Wait, Drain, Gather };
+    Next next = Next::Wait;
+    bool took = false;
     for (;;) {
         if (stop && stop->load()) break;
         if (counted()) break;
@@ -317,16 +324,24 @@ DumpResult RunDump(zrBrivet& session, const std::vector<zrChannel*>& channels, c
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
             wait = static_cast<unsigned int>(std::min<long long>(left, zrWaitForever - 1));
         }
-        const zrWaitOutcome o = session.WaitFrame(&frame, unflushed ? 0 : wait, &waitStop);
+        if (next == Next::Gather) {
+            formatter.Flush();
+            const zrWaitOutcome g = session.WaitQueued(kGatherFrames, std::min(kGatherMs, wait), &waitStop);
+            if (g.end == zrWaitEnd::Stopped) break;
+            if (g.end == zrWaitEnd::Report && options.onReport) options.onReport(g.text);
+            next = Next::Drain;  // frames, a time-out or a lost session: the next receive finds out
+            continue;
+        }
+        const zrWaitOutcome o = session.WaitFrame(&frame, next == Next::Drain ? 0 : wait, &waitStop);
         if (o.Got()) {
             take(frame);
-            unflushed = true;
+            took = true;
+            next = Next::Drain;
             continue;
         }
         if (o.end == zrWaitEnd::TimedOut) {
-            // The end of a batch: what was shown goes to the log's file now.
-            if (unflushed) formatter.Flush();
-            unflushed = false;
+            next = next == Next::Drain && took ? Next::Gather : Next::Wait;
+            took = false;
             continue;
         }
         if (o.end == zrWaitEnd::Stopped) break;

@@ -94,6 +94,11 @@ public:
     // The same for frames from the node only.
     zrWaitOutcome WaitFrame(zrFrame* frame, const zrBrivetNode& node, unsigned int timeout,
                             zrWaitStop* stop = nullptr);
+    // For a consumer that reads in batches: waits up to timeout ms until at
+    // least count frames (of any kind) are queued, and takes none; Frame when
+    // they are, otherwise as WaitFrame. A busy bus then wakes the consumer
+    // once per batch rather than once per frame.
+    zrWaitOutcome WaitQueued(size_t count, unsigned int timeout, zrWaitStop* stop = nullptr);
     void FlushQueue();
     size_t QueueSize() const;
     // Wait limit for connect, send and response waits in milliseconds (default 500).
