@@ -309,8 +309,10 @@ size_t ChannelModel::DeviceTransmitted(int owner, uint8_t channel, const std::ve
     ++ch->framesCarried;
     ch->bytesCarried += static_cast<uint32_t>(payload.size());
     // One rule with a client's own frames: the owner gets its copy with
-    // loopback on, every other listener through its own filters.
-    const uint32_t now = Timestamp();
+    // loopback on, every other listener through its own filters. All carry
+    // the time the device sent the frame (stamped in the body by the sender),
+    // not the time this channel's lock was had.
+    const uint32_t now = body.size() >= 12 ? Get32(&body[8]) : Timestamp();
     if (ch->loopback.count(owner) && Passes(*ch, owner, payload)) {
         Frame f = Frame::FromChannel(channel, kDestClient, static_cast<uint8_t>(owner), kData, body);
         Frame::StampData(f.body, now);
