@@ -9,7 +9,7 @@
 // iteration. Counters: socketcand_us and library_us per exchange (the
 // mean over the run) and their ratio.
 //
-// BM_IdleClients: the process CPU time (getrusage) over a window with eight
+// BM_IdleClients: the process CPU time over a window with eight
 // socketcand clients connected, each with ch1 open in raw mode and nothing on
 // the bus, less that of the same window before they connected (the
 // simulator's and the bridge's own idle cost), as a share of one core.
@@ -30,7 +30,7 @@ using StopType = brivet::StopFlag;
 using StopType = std::atomic<bool>;
 #endif
 
-#include <sys/resource.h>
+#include "process_cpu.h"
 
 #include <chrono>
 #include <cstdio>
@@ -241,20 +241,13 @@ void BM_SocketcandRoundTrip(benchmark::State& state) {
     state.counters["socketcand/library"] = sc_us / lib_us;
 }
 
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU share of one core over the window, the process as it is.
 double CoreShare() {
-    const double cpu = ProcessCpuSeconds();
+    const double cpu = zrbench::ProcessCpuSeconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWindowMs));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return (ProcessCpuSeconds() - cpu) / wall * 100.0;
+    return (zrbench::ProcessCpuSeconds() - cpu) / wall * 100.0;
 }
 
 void BM_IdleClients(benchmark::State& state) {
