@@ -339,9 +339,8 @@ long PassThru::WriteMsgs(unsigned long channelId, const PASSTHRU_MSG* msgs, unsi
         if (m.DataSize < 4 || m.DataSize > maxSize)
             return Fail(ERR_INVALID_MSG, "message " + std::to_string(i) + ": " + std::to_string(m.DataSize) + " bytes (4 to " +
                                               std::to_string(maxSize) + ")");
-        const uint32_t id = Id32(m.Data);
-        if (id > (long29 ? 0x1FFFFFFFu : 0x7FFu))
-            return Fail(ERR_INVALID_MSG, "message " + std::to_string(i) + ": identifier " + Hex32(id) + " too large");
+        if (!zrcan::Valid(IdOf(m.Data, m.TxFlags)))
+            return Fail(ERR_INVALID_MSG, "message " + std::to_string(i) + ": identifier " + Hex32(Id32(m.Data)) + " too large");
         bool sent = false;
         const Result refused = ch->handler->Send(*ch, *session, m_clock, m, &sent);
         if (!refused.Ok()) return Fail(refused);

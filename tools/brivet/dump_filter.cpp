@@ -141,7 +141,7 @@ bool ParseChannelFilter(std::string_view text, ChannelFilter* out, std::string* 
 
 bool Passes(const ChannelFilter& filter, const std::vector<uint8_t>& header) {
     if (filter.filters.empty()) return true;
-    const std::optional<CanId> id = CanIdentifier(header);
+    const std::optional<zrcan::Id> id = CanIdentifier(header);
     if (!id) return false;
     const uint32_t received = id->value | (id->extended ? kExtendedFlag : 0);
     for (const CanFilter& f : filter.filters) {

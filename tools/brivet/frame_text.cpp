@@ -255,10 +255,10 @@ std::string FormatDisplayLine(const std::string& channelName, const BusMessage& 
     return line;
 }
 
-std::optional<CanId> CanIdentifier(const std::vector<uint8_t>& header) {
+std::optional<zrcan::Id> CanIdentifier(const std::vector<uint8_t>& header) {
     zrcan::Id id;
     if (!CanIdOf(header, &id)) return std::nullopt;
-    return CanId{id.value, id.extended};
+    return id;
 }
 
 LogSkip LogForm(const BusMessage& message) {

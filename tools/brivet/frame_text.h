@@ -74,11 +74,7 @@ std::string FormatDisplayLine(const std::string& channelName, const BusMessage& 
 // The same, appended to out (a dump reuses one line's memory for every frame).
 void AppendDisplayLine(std::string& out, const std::string& channelName, const BusMessage& message);
 // The identifier of a header that holds a CAN identifier (see above).
-struct CanId {
-    uint32_t value;
-    bool extended;  // 29-bit, in a four-byte header
-};
-std::optional<CanId> CanIdentifier(const std::vector<uint8_t>& header);
+std::optional<zrcan::Id> CanIdentifier(const std::vector<uint8_t>& header);
 
 // Why a message has no candump log line (None: it has one). The log carries
 // classic CAN frames only, the form that every reader of candump logs takes:
