@@ -207,16 +207,26 @@ void BM_SocketcandRoundTrip(benchmark::State& state) {
         state.SkipWithError("no library session on ch1");
         return;
     }
+    const auto socketcandExchange = [&client] {
+        if (!client.Send("< send 7E0 3 02 3E 00 >")) return false;
+        std::string e;
+        do e = client.Next();
+        while (!e.empty() && !IsAnswer(e));
+        return !e.empty();
+    };
+    // One exchange each before the clock runs: the bridge holds the first frame
+    // after "rawmode" back for its quiet time (150 ms), a cost of setting the
+    // connection up, not of an exchange.
+    if (!socketcandExchange() || !library.Exchange()) {
+        state.SkipWithError("no answer before the timed exchanges");
+        return;
+    }
     double socketcandSeconds = 0, librarySeconds = 0;
     long exchanges = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            if (!client.Send("< send 7E0 3 02 3E 00 >")) state.SkipWithError("send failed");
-            std::string e;
-            do e = client.Next();
-            while (!e.empty() && !IsAnswer(e));
-            if (e.empty()) {
+            if (!socketcandExchange()) {
                 state.SkipWithError("no answer through socketcand");
                 return;
             }

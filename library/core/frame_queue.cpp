@@ -153,53 +153,20 @@ bool FrameQueue::QueueCopy(uint8_t type, uint8_t src, uint8_t srcChannel, const 
 }
 
 bool FrameQueue::Deliver(const unsigned char* bytes, size_t length) {
-    const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
     bool overflow = false, lost = false;
     uint64_t discarded = 0;
     std::shared_ptr<Waiter> wake;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (type == zrFrame::Response) {
-            DecrementIfPositive(m_outstanding);
-            if (m_discardNext) {
-                m_discardNext = false;
-                return false;
-            }
+    bool offer = m_listening.load(std::memory_order_acquire);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!DeliverLocked(bytes, length, offer, &wake, &overflow, &lost, &discarded)) return false;
         }
-        // A caller already waiting for this frame gets it at once; only it is woken.
-        for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
-            Waiter& w = **it;
-            if (w.gather == 0 && Matches(w.want, type, src, srcChannel, bytes, length)) {
-                FrameAccess::Assign(*w.out, bytes, length);
-                w.claimed = true;
-                w.listed = false;
-                wake = std::move(*it);
-                m_waiters.erase(it);
-                break;
-            }
-        }
-        if (!wake && !QueueCopy(type, src, srcChannel, bytes, length)) {
-            // Out of memory: the oldest tenth of the queue makes room for one more try.
-            overflow = true;
-            discarded = std::min<uint64_t>((m_ring.size() / 100) * kOverflowPercent, m_ring.size());
-            m_ring.pop_front(discarded);
-            lost = !QueueCopy(type, src, srcChannel, bytes, length);
-        }
-        m_size = m_ring.size();
-        // A consumer gathering frames is woken once enough of them are queued.
-        if (!wake && m_gathering > 0) {
-            for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
-                Waiter& w = **it;
-                if (w.gather != 0 && m_ring.size() >= w.gather) {
-                    w.claimed = true;
-                    w.listed = false;
-                    --m_gathering;
-                    wake = std::move(*it);
-                    m_waiters.erase(it);
-                    break;
-                }
-            }
-        }
+        if (wake || !offer) break;
+        // No waiter took it: the listener's, unless it leaves the frame to the
+        // queue. Then the frame goes round once more, as a waiter may have come.
+        if (Offer(bytes, length)) return true;
+        offer = false;
     }
     // Woken outside the lock, so that it does not wake into a held lock.
     if (wake) wake->ready.Set();
@@ -208,6 +175,98 @@ bool FrameQueue::Deliver(const unsigned char* bytes, size_t length) {
                " frames discarded from queue. ", lost ? "Received frame dropped. " : "");
     }
     return !lost;
+}
+
+bool FrameQueue::DeliverLocked(const unsigned char* bytes, size_t length, bool offer, std::shared_ptr<Waiter>* wake,
+                               bool* overflow, bool* lost, uint64_t* discarded) {
+    const uint8_t type = bytes[6], src = bytes[0], srcChannel = bytes[1];
+    if (type == zrFrame::Response) {
+        // (A response goes round once: it is never offered.)
+        DecrementIfPositive(m_outstanding);
+        if (m_discardNext) {
+            m_discardNext = false;
+            return false;
+        }
+    }
+    // A caller already waiting for this frame gets it at once; only it is woken.
+    for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+        Waiter& w = **it;
+        if (w.gather == 0 && Matches(w.want, type, src, srcChannel, bytes, length)) {
+            FrameAccess::Assign(*w.out, bytes, length);
+            w.claimed = true;
+            w.listed = false;
+            *wake = std::move(*it);
+            m_waiters.erase(it);
+            return true;
+        }
+    }
+    // Responses belong to their commands: never the listener's.
+    if (offer && type != zrFrame::Response) return true;
+    if (!QueueCopy(type, src, srcChannel, bytes, length)) {
+        // Out of memory: the oldest tenth of the queue makes room for one more try.
+        *overflow = true;
+        *discarded = std::min<uint64_t>((m_ring.size() / 100) * kOverflowPercent, m_ring.size());
+        m_ring.pop_front(*discarded);
+        *lost = !QueueCopy(type, src, srcChannel, bytes, length);
+    }
+    m_size = m_ring.size();
+    // A consumer gathering frames is woken once enough of them are queued.
+    if (m_gathering > 0) {
+        for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+            Waiter& w = **it;
+            if (w.gather != 0 && m_ring.size() >= w.gather) {
+                w.claimed = true;
+                w.listed = false;
+                --m_gathering;
+                *wake = std::move(*it);
+                m_waiters.erase(it);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool FrameQueue::Offer(const unsigned char* bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    if (!m_listener || !m_offered) return false;
+    FrameAccess::Assign(*m_offered, bytes, length);
+    return m_listener->OnFrame(*m_offered);
+}
+
+void FrameQueue::TellListener(const zrWaitOutcome& outcome) {
+    // The caller holds the listener lock.
+    if (m_listener) m_listener->OnEnd(outcome);
+}
+
+void FrameQueue::SetListener(zrFrameListener* listener) {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    if (listener && !m_offered) {
+        try {
+            m_offered = std::make_unique<zrFrame>();
+        } catch (const std::bad_alloc&) {
+            // Without the frame to offer, the frames are queued as before.
+        }
+    }
+    m_listener = listener;
+    m_listening.store(listener != nullptr && m_offered != nullptr, std::memory_order_release);
+}
+
+void FrameQueue::SessionBegins() {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_endTold = false;
+}
+
+void FrameQueue::TellListenerReports() {
+    if (!m_listening.load(std::memory_order_acquire) || !(m_reportSet || m_noticeSet)) return;
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    if (!m_listener) return;
+    try {
+        std::string text = TakeReport();
+        if (!text.empty()) TellListener(zrWaitOutcome{zrWaitEnd::Report, zrStatus::ReceiveFailed, std::move(text)});
+    } catch (const std::bad_alloc&) {
+        // The report stays for the next receive.
+    }
 }
 
 void FrameQueue::WakeEnded() {
@@ -222,6 +281,15 @@ void FrameQueue::WakeEnded() {
         m_gathering = 0;
     }
     for (auto& w : ended) w->ready.Set();
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    if (m_endTold) return;
+    m_endTold = true;
+    if (!m_listener) return;
+    try {
+        TellListener(zrWaitOutcome{zrWaitEnd::Lost, zrStatus::ReceiveFailed, "Session not active. " + TakeReport()});
+    } catch (const std::bad_alloc&) {
+        TellListener(zrWaitOutcome{zrWaitEnd::Lost, zrStatus::ReceiveFailed, std::string()});
+    }
 }
 
 void FrameQueue::NoteOversized(size_t dataLength) {

@@ -148,7 +148,16 @@ public:
     bool Deliver(const unsigned char* bytes, size_t length);
     // Wakes every waiting caller to fail: its frame cannot come any more. A
     // caller that would wait later finds the session ended under the same lock.
+    // The listener is told, once a session.
     void WakeEnded();
+    // Hands a pending report to the listener, if one is set (the receive
+    // thread, after each read's frames).
+    void TellListenerReports();
+
+    // ---- the listener (zrBrivet::SetListener)
+    void SetListener(zrFrameListener* listener);
+    // A new session: its end is told to the listener again.
+    void SessionBegins();
     // Appends a report (texts and numbers) for the next receive; allocates nothing.
     template <typename... Pieces>
     void Report(const Pieces&... pieces) {
@@ -206,6 +215,13 @@ public:
 private:
     friend struct SessionProbe;
 
+    // Deliver's work under the queue lock. offer: a frame no waiter takes is
+    // left for the listener (true returned, *wake empty) rather than queued.
+    bool DeliverLocked(const unsigned char* bytes, size_t length, bool offer, std::shared_ptr<Waiter>* wake,
+                       bool* overflow, bool* lost, uint64_t* discarded);
+    // Offers the frame to the listener; true when it took it.
+    bool Offer(const unsigned char* bytes, size_t length);
+    void TellListener(const zrWaitOutcome& outcome);
     bool TakeFirstMatch(const Wanted& want, zrFrame* out, QueuedFrame* taken);
     void List(const std::shared_ptr<Waiter>& w);
     bool QueueCopy(uint8_t type, uint8_t src, uint8_t srcChannel, const unsigned char* bytes, size_t length);
@@ -217,6 +233,15 @@ private:
     void Put(long long number);
 
     const std::function<bool()> m_ended;
+
+    // Listener lock: the listener, held while it is called (so that a
+    // replaced listener is done once SetListener returns), and the frame it
+    // is offered. Never taken under the queue lock.
+    std::mutex m_listenerMutex;
+    zrFrameListener* m_listener = nullptr;
+    std::atomic<bool> m_listening{false};
+    std::unique_ptr<zrFrame> m_offered;
+    bool m_endTold = true;  // the current session's end was told (none has begun yet)
 
     // Queue lock: queue, waiters, the discard flag.
     std::mutex m_mutex;

@@ -141,6 +141,7 @@ void Receiver::Run(platform::Socket s) {
             Hand(h, zrFrame::kHeaderSize + padded);
             off += zrFrame::kHeaderSize + padded;
         }
+        m_queue.TellListenerReports();
         if (off != 0) {
             std::memmove(buf, buf + off, have - off);
             have -= off;

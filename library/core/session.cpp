@@ -231,6 +231,8 @@ bool zrBrivet::BeginSession(const std::string& host, const std::string& user, co
         SessionCleanup(false);
         return false;
     }
+    // From here on, the session's end is told to a listener.
+    st.queue.SessionBegins();
     SetStatus(zrStatus::OK, "");
     return true;
 }
@@ -426,6 +428,8 @@ zrWaitOutcome zrBrivet::WaitQueued(size_t count, unsigned int timeout, zrWaitSto
     if (count == 0) return zrWaitOutcome{zrWaitEnd::Refused, zrStatus::InvalidParameter, "a count of 0 frames"};
     return m_state->queue.Wait(nullptr, Wanted{}, timeout, stop ? stop->m_state.get() : nullptr, count);
 }
+
+void zrBrivet::SetListener(zrFrameListener* listener) { m_state->queue.SetListener(listener); }
 
 void zrBrivet::FlushQueue() { m_state->queue.Flush(); }
 

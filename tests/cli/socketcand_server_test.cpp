@@ -279,18 +279,17 @@ TEST_F(DeviceTime, StampsFramesInRawMode) {
     }
 }
 
-// An idle client's threads wait without a time limit and do not wake while
-// another client works.
+// An idle client's command side waits without a time limit and does not wake
+// while another client works.
 TEST_F(SocketcandServer, IdleClientDoesNotWake) {
     Client idle(port);
     int session = 0;
     Open(idle, &session);
     idle.Expect("< rawmode >", "< ok >");
     using Side = brivet::SocketcandProbe::Side;
-    // Client 1 is the idle one: its threads are in their waits once the
-    // answer is out and its session side has begun to wait.
-    ASSERT_TRUE(zrtest::Eventually([&] { return Waits(1, Side::Session) >= 1 && Waits(1, Side::Socket) >= 3; }));
-    const size_t sessionWaits = Waits(1, Side::Session), socketWaits = Waits(1, Side::Socket);
+    // Client 1 is the idle one: its command side is in its wait once the answer is out.
+    ASSERT_TRUE(zrtest::Eventually([&] { return Waits(1, Side::Socket) >= 3; }));
+    const size_t socketWaits = Waits(1, Side::Socket);
 
     Client busy(port);
     ASSERT_TRUE(busy.Ok());
@@ -303,7 +302,6 @@ TEST_F(SocketcandServer, IdleClientDoesNotWake) {
         ASSERT_TRUE(sim.Deliver(busySession, DataFrame(1, {0x07, 0xE8}, {0x01}, 0, 2)));
         ASSERT_EQ(busy.Next(), "< frame 7E8 0.000000 01 >");
     }
-    EXPECT_EQ(Waits(1, Side::Session), sessionWaits);
     EXPECT_EQ(Waits(1, Side::Socket), socketWaits);
     EXPECT_EQ(TimedWaits(), 0u) << "a client's thread waited with a time limit";
 }

@@ -3,10 +3,14 @@
 #include "session_fixture.h"
 #include "support/wait.h"
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 // Outcomes print by name in failure messages.
 inline void PrintTo(zrWaitEnd end, std::ostream* os) {
@@ -272,6 +276,160 @@ TEST_F(WaitFrameTest, QueuedWaitEndsOnStopAndOnALostConnection) {
     ASSERT_TRUE(sim.CloseClient(client));
     ASSERT_EQ(lost.wait_for(std::chrono::milliseconds(kEventWaitMs)), std::future_status::ready);
     EXPECT_EQ(lost.get(), zrWaitEnd::Lost);
+}
+
+// ---- the listener: frames taken on the receive thread
+
+// Keeps what it is given; takes the frames take accepts.
+class Recorder final : public zrFrameListener {
+public:
+    std::function<bool(uint8_t channel)> take = [](uint8_t) { return true; };
+
+    bool OnFrame(const zrFrame& frame) override {
+        unsigned char type = 0, channel = 0;
+        frame.GetFrameType(&type);
+        frame.GetSrcChannel(&channel);
+        uint8_t byte = 0;
+        if (type == zrFrame::Data) {
+            zrDataFrame data;
+            data = frame;
+            byte = FirstByte(data);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!take(channel)) return false;
+        m_frames.emplace_back(channel, byte);
+        return true;
+    }
+    void OnEnd(const zrWaitOutcome& outcome) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ends.push_back(outcome);
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> Frames() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames;
+    }
+    std::vector<zrWaitOutcome> Ends() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ends;
+    }
+    size_t LostCount() const {
+        size_t n = 0;
+        for (const zrWaitOutcome& o : Ends()) n += o.end == zrWaitEnd::Lost;
+        return n;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<uint8_t, uint8_t>> m_frames;  // channel, first data byte
+    std::vector<zrWaitOutcome> m_ends;
+};
+
+class ListenerTest : public WaitFrameTest {
+protected:
+    void TearDown() override {
+        session.SetListener(nullptr);
+        WaitFrameTest::TearDown();
+    }
+    Recorder recorder;
+};
+
+using Taken = std::vector<std::pair<uint8_t, uint8_t>>;
+
+TEST_F(ListenerTest, TakesFramesInOrderWithoutQueueingThemOrTouchingTheStatus) {
+    BeginOk();
+    MarkStatus();
+    session.SetListener(&recorder);
+    for (uint8_t b = 1; b <= 5; ++b) ASSERT_TRUE(sim.Send(client, DataFrom(b % 2 + 1, b)));
+    ASSERT_TRUE(Eventually([&] { return recorder.Frames().size() == 5; }));
+    EXPECT_EQ(recorder.Frames(), (Taken{{2, 1}, {1, 2}, {2, 3}, {1, 4}, {2, 5}}));
+    EXPECT_EQ(session.QueueSize(), 0u);
+    ExpectStatusKept();
+
+    // Without the listener, frames are queued again.
+    session.SetListener(nullptr);
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 0x66)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 1; }));
+    EXPECT_EQ(recorder.Frames().size(), 5u);
+}
+
+TEST_F(ListenerTest, WhatItLeavesIsQueuedForTheReceives) {
+    BeginOk();
+    recorder.take = [](uint8_t channel) { return channel == 2; };
+    session.SetListener(&recorder);
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 0x10)));
+    ASSERT_TRUE(sim.Send(client, DataFrom(2, 0x20)));
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 0x11)));
+    ASSERT_TRUE(Eventually([&] { return session.QueueSize() == 2 && recorder.Frames().size() == 1; }));
+    EXPECT_EQ(recorder.Frames(), (Taken{{2, 0x20}}));
+    zrDataFrame f;
+    ASSERT_EQ(session.WaitFrame(&f, 0).end, zrWaitEnd::Frame);
+    EXPECT_EQ(FirstByte(f), 0x10);
+    ASSERT_EQ(session.WaitFrame(&f, 0).end, zrWaitEnd::Frame);
+    EXPECT_EQ(FirstByte(f), 0x11);
+}
+
+// A receive that is waiting gets its frame before the listener is asked, and
+// commands get their responses while the listener takes everything else.
+TEST_F(ListenerTest, WaitingReceivesAndCommandsComeFirst) {
+    BeginOk();
+    session.SetListener(&recorder);
+    auto waiting = std::async(std::launch::async, [&] {
+        zrDataFrame f;
+        const zrWaitOutcome o = session.WaitFrame(&f, Node(zrNode::Channel, 1), zrWaitForever);
+        return std::make_pair(o.end, FirstByte(f));
+    });
+    // Frames go to the listener until the wait is listed; the next one is the wait's.
+    ASSERT_TRUE(Eventually([&] {
+        if (waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        return sim.Send(client, DataFrom(1, 0x31)) && false;
+    }));
+    const auto [end, byte] = waiting.get();
+    EXPECT_EQ(end, zrWaitEnd::Frame);
+    EXPECT_EQ(byte, 0x31);
+
+    // The listener takes every frame it is offered: a response offered to it would never reach its command.
+    zrChannel channel;
+    ASSERT_TRUE(session.GetFirstChannel(&channel)) << StatusText(session);
+    EXPECT_TRUE(channel.Init(0)) << StatusText(channel);
+}
+
+TEST_F(ListenerTest, ReportsGoToTheListenerAndNotToTheNextReceive) {
+    BeginOk();
+    session.SetListener(&recorder);
+    std::vector<uint8_t> raw = {1, 2, 3, 0, 0, 16, 3, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(sim.SendRaw(client, raw));
+    ASSERT_TRUE(Eventually([&] { return !recorder.Ends().empty(); }));
+    const zrWaitOutcome report = recorder.Ends().front();
+    EXPECT_EQ(report.end, zrWaitEnd::Report);
+    EXPECT_EQ(report.code, zrStatus::ReceiveFailed);
+    EXPECT_NE(report.text.find("dropped"), std::string::npos) << report.text;
+    session.SetListener(nullptr);
+    zrDataFrame f;
+    EXPECT_EQ(session.WaitFrame(&f, 0).end, zrWaitEnd::TimedOut) << "the report was the listener's";
+}
+
+// The end of each session is told once, whether the connection was lost or
+// the session ended, and only after the session had begun.
+TEST_F(ListenerTest, EachSessionsEndIsToldOnce) {
+    session.SetListener(&recorder);
+    ASSERT_FALSE(Begin("brivet", "not the password"));
+    EXPECT_EQ(recorder.LostCount(), 0u) << "no session began";
+
+    BeginOk();
+    ASSERT_TRUE(sim.CloseClient(client));
+    ASSERT_TRUE(Eventually([&] { return recorder.LostCount() == 1; }));
+    const zrWaitOutcome lost = recorder.Ends().back();
+    EXPECT_EQ(lost.code, zrStatus::ReceiveFailed);
+    EXPECT_NE(lost.text.find("Session not active"), std::string::npos) << lost.text;
+
+    BeginOk();
+    EXPECT_EQ(recorder.LostCount(), 1u);
+    ASSERT_TRUE(sim.Send(client, DataFrom(1, 0x42)));
+    ASSERT_TRUE(Eventually([&] { return !recorder.Frames().empty(); })) << "the listener stays over sessions";
+    session.EndSession(true);
+    EXPECT_EQ(recorder.LostCount(), 2u) << "told before EndSession returned";
+    session.EndSession(true);
+    EXPECT_EQ(recorder.LostCount(), 2u);
 }
 
 }  // namespace

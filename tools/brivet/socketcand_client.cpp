@@ -1,11 +1,12 @@
-// One client of `brivet socketcand`. Three threads serve it, and none wakes
-// without a reason:
+// One client of `brivet socketcand`. Two threads of its own serve it, and
+// none wakes without a reason:
 //   the command side blocks reading the client's socket and carries out each
 //   request with the mode of its bus (a request may wait for the device);
-//   the session side blocks in the session's waiting receive and hands each
-//   frame of the bus to the mode, which queues what it passes on;
 //   the writer blocks until something is queued and writes it to the client
 //   (what finds nothing queued ahead of it is written at once, see Outbox).
+// The session's receive thread hands each frame of the bus to the mode as it
+// arrives (the client is the session's listener), and the mode queues what it
+// passes on: a frame reaches the client without waking another thread.
 // So a client's frames keep flowing while one of its commands waits for the
 // device, and an idle client costs no processor time. A client that does not
 // read (python-can's player never does) costs at most kMaxQueued bytes: frames
@@ -129,7 +130,7 @@ enum class ModeKind { Raw, Bcm, IsoTp };
 
 }  // namespace
 
-class Client::Impl final : public ModeHost {
+class Client::Impl final : public ModeHost, private zrFrameListener {
 public:
     Impl(Shared& shared, net::Socket socket, unsigned number)
         : m_shared(shared), m_socket(socket), m_number(number), m_outbox(socket) {}
@@ -161,7 +162,6 @@ public:
     // fail. (A socket closed already is left alone: its number may be another's by now.)
     void Stop() {
         m_stop = true;
-        m_waitStop.Stop();
         ShutdownSocket();
     }
 
@@ -262,20 +262,29 @@ private:
                 break;
             }
         }
-        if (!found || !m_channel.Init(0)) {
-            const std::string why = found ? StatusText(m_channel) : "the device has no " + bus->alias;
+        if (!found) {
             m_session.EndSession(true);
-            return RefuseOpen(name, "opening " + bus->alias + ": " + why);
+            return RefuseOpen(name, "opening " + bus->alias + ": the device has no " + bus->alias);
         }
+        // The bus's frames come once its channel is initialized: the mode and
+        // the listener are in place before. A bus opens in BCM mode, as with socketcand.
         m_bus = bus;
-        // A bus opens in BCM mode, as with socketcand.
         {
             std::lock_guard<std::mutex> lock(m_modeMutex);
             m_mode = MakeBcmMode(*this);
             m_kind = ModeKind::Bcm;
         }
+        m_session.FlushQueue();
+        m_session.SetListener(this);
+        if (!m_channel.Init(0)) {
+            const std::string why = StatusText(m_channel);
+            m_session.SetListener(nullptr);
+            m_session.EndSession(true);
+            m_bus = nullptr;
+            m_mode.reset();
+            return RefuseOpen(name, "opening " + bus->alias + ": " + why);
+        }
         Log("opened " + bus->alias);
-        m_receiver = std::thread([this] { ReceiveFrames(); });
         return Answer(sc::Ok());
     }
 
@@ -284,17 +293,8 @@ private:
     bool Switch(ModeKind next) {
         // The old mode passes frames on while it ends its device work.
         if (next != m_kind) m_mode->Leave();
+        // Frames that arrived before this point went by the old mode.
         std::lock_guard<std::mutex> lock(m_modeMutex);
-        // What the session has queued arrived in the old mode and goes by it,
-        // ahead of the change's answer.
-        zrFrame frame;
-        for (size_t n = m_session.QueueSize(); n > 0; --n) {
-            const zrWaitOutcome o = m_session.WaitFrame(&frame, 0);
-            if (o.end == zrWaitEnd::Report) continue;
-            if (!o.Got()) break;
-            Received received;
-            if (Convert(frame, &received)) m_mode->Deliver(received);
-        }
         if (next != m_kind) {
             m_mode = next == ModeKind::Raw     ? MakeRawMode(*this)
                      : next == ModeKind::Bcm ? MakeBcmMode(*this)
@@ -306,37 +306,30 @@ private:
                                                                : Clock::duration::zero());
     }
 
-    // ---- the session side
+    // ---- the session side: on the session's receive thread (OnEnd also on
+    // the thread that ends the session)
 
-    void ReceiveFrames() {
-        zrFrame frame;
-        for (;;) {
-            Probe(SocketcandProbe::Side::Session, zrWaitForever);
-            const zrWaitOutcome o = m_session.WaitFrame(&frame, zrWaitForever, &m_waitStop);
-            switch (o.end) {
-                case zrWaitEnd::Frame: {
-                    Received received;
-                    if (!Convert(frame, &received)) break;
-                    std::lock_guard<std::mutex> lock(m_modeMutex);
-                    m_mode->Deliver(received);
-                    break;
-                }
-                case zrWaitEnd::TimedOut: break;
-                case zrWaitEnd::Report:
-                    // Frames the library dropped, say: the session goes on.
-                    Log("receiving: status " + std::to_string(o.code) + ": " + o.text);
-                    break;
-                case zrWaitEnd::Stopped: return;
-                case zrWaitEnd::Refused:  // cannot happen with these arguments; ends the client all the same
-                case zrWaitEnd::Lost:
-                    if (m_stop) return;
-                    Log("the device session ended: status " + std::to_string(o.code) + ": " + o.text);
-                    // The error goes out, then the writer ends the connection.
-                    Error("the device session ended");
-                    m_outbox.Close();
-                    return;
-            }
+    // Every frame is the bridge's (it reads nothing from the session's queue);
+    // those of the bus go to the mode.
+    bool OnFrame(const zrFrame& frame) override {
+        Received received;
+        if (!Convert(frame, &received)) return true;
+        std::lock_guard<std::mutex> lock(m_modeMutex);
+        m_mode->Deliver(received);
+        return true;
+    }
+
+    void OnEnd(const zrWaitOutcome& o) override {
+        if (o.end == zrWaitEnd::Report) {
+            // Frames the library dropped, say: the session goes on.
+            Log("receiving: status " + std::to_string(o.code) + ": " + o.text);
+            return;
         }
+        if (m_stop) return;
+        Log("the device session ended: status " + std::to_string(o.code) + ": " + o.text);
+        // The error goes out, then the writer ends the connection.
+        Error("the device session ended");
+        m_outbox.Close();
     }
 
     // A data frame of the bus, from its channel (bus traffic) or its ISO 15765
@@ -377,12 +370,12 @@ private:
 
     void Teardown() {
         m_stop = true;
-        m_waitStop.Stop();
-        if (m_receiver.joinable()) m_receiver.join();
         if (m_bus) {
             m_mode->Leave();
             m_session.EndSession(true);
         }
+        // No call of the listener runs past this.
+        m_session.SetListener(nullptr);
         // What is queued still goes out (the last error, say); Stop() ends a write that waits.
         m_outbox.Close();
         if (m_writer.joinable()) m_writer.join();
@@ -398,10 +391,8 @@ private:
     Outbox m_outbox;
     std::thread m_writer;
     zrBrivet m_session;
-    zrChannel m_channel;   // the command side's
-    zrWaitStop m_waitStop;  // ends the session side's wait
-    const Bus* m_bus = nullptr;  // set before the session side starts
-    std::thread m_receiver;
+    zrChannel m_channel;  // the command side's
+    const Bus* m_bus = nullptr;  // set before the session's listener is
     // The mode is replaced by the command side under the lock; the session
     // side delivers under it.
     std::mutex m_modeMutex;

@@ -23,11 +23,11 @@ struct SocketcandArgs {
     const struct SocketcandProbe* probe = nullptr;  // tests only
 };
 
-// For tests: where a client's threads begin to wait. Its socket side waits
-// for the client's next bytes, its session side in the session's waiting
-// receive (timeoutMs zrWaitForever: no limit). Called on those threads.
+// For tests: where a client's command side begins to wait for the client's
+// next bytes (timeoutMs zrWaitForever: no limit). Called on that thread. (The
+// bus's frames come on the session's own receive thread.)
 struct SocketcandProbe {
-    enum class Side { Socket, Session };
+    enum class Side { Socket };
     std::function<void(unsigned client, Side side, unsigned timeoutMs)> onWait;
 };
 

@@ -99,6 +99,12 @@ public:
     // they are, otherwise as WaitFrame. A busy bus then wakes the consumer
     // once per batch rather than once per frame.
     zrWaitOutcome WaitQueued(size_t count, unsigned int timeout, zrWaitStop* stop = nullptr);
+    // Offers the frames that arrive from now on to the listener (null: none
+    // any more) before they are queued; frames queued already stay for the
+    // receives. When it returns, no call of the listener it replaces is
+    // running. The listener stays over the object's sessions until replaced.
+    // Cannot fail; the session's status is not touched.
+    void SetListener(zrFrameListener* listener);
     void FlushQueue();
     size_t QueueSize() const;
     // Wait limit for connect, send and response waits in milliseconds (default 500).

@@ -10,6 +10,8 @@
 
 #include <zrbrivet/export.h>
 
+class zrFrame;
+
 namespace zrbrivet::detail {
 struct StopState;
 }
@@ -52,4 +54,28 @@ public:
 private:
     friend class zrBrivet;
     std::shared_ptr<zrbrivet::detail::StopState> m_state;
+};
+
+// Takes a session's traffic on its receive thread, as each frame arrives: for
+// a consumer that passes frames on at once (a bridge, say), one hand-over
+// fewer than a thread of its own in WaitFrame. Set with zrBrivet::SetListener.
+//
+// The calls run on the receive thread (OnEnd may run on the thread that ends
+// the session), one at a time. They must return soon, and must not call what
+// waits for the device (a command, a receive that waits), SetListener or
+// EndSession: the device's answers come in on the thread they hold.
+class zrFrameListener {
+public:
+    // A frame that no waiting receive takes (responses belong to their
+    // commands and are never offered). True: the listener has it, and it is
+    // not queued; false: it is queued as it would be without a listener.
+    virtual bool OnFrame(const zrFrame& frame) = 0;
+    // The receive thread's report (end Report; frames may still come), or the
+    // end of the session (end Lost, once a session, also when EndSession ends
+    // it), as WaitFrame would have returned it. A report told here is no
+    // longer there for the next receive.
+    virtual void OnEnd(const zrWaitOutcome& outcome) = 0;
+
+protected:
+    ~zrFrameListener() = default;
 };
