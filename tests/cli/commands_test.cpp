@@ -414,13 +414,16 @@ TEST_F(CliTest, ScheduleIterationsKeepTheMessagesInterval) {
         << r.out;
     EXPECT_NE(r.out.find("schedule 1 finished: 6 frames in "), std::string::npos) << r.out;
     EXPECT_GE(took, std::chrono::milliseconds(200));
-    // The device stamps each transmission: they lie 100 ms apart at least, in sum.
+    // The device stamps each transmission; the schedule keeps its times from its
+    // start, so only the first may leave late (a busy or instrumented run: 1.1 ms
+    // under the thread sanitizer). Iterations that did not keep the interval would
+    // put the three a few milliseconds apart.
     std::vector<double> stamps;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         if (line.find("  ch1  7E0   [3]  02 3E 00") != std::string::npos) stamps.push_back(std::stod(line.substr(1)));
     ASSERT_EQ(stamps.size(), 3u) << r.out;
-    EXPECT_GE(stamps[2] - stamps[0], 0.199) << r.out;
+    EXPECT_GE(stamps[2] - stamps[0], 0.190) << r.out;
 }
 
 // A schedule of iterations 0 runs until it is stopped: by Ctrl-C, by the id it

@@ -334,7 +334,8 @@ private:
 
     // A data frame of the bus, from its channel (bus traffic) or its ISO 15765
     // service (a transport message); false for every other frame.
-    bool Convert(const zrFrame& frame, Received* received) const {
+    // On the listener's calls only: they come one at a time.
+    bool Convert(const zrFrame& frame, Received* received) {
         unsigned char type = 0, source = 0, channel = 0;
         frame.GetFrameType(&type);
         frame.GetSrc(&source);
@@ -342,7 +343,7 @@ private:
         if (type != zrFrame::Data || channel != m_bus->number) return false;
         const bool transport = source == zrNode::USDT;
         if (!transport && source != zrNode::Channel) return false;
-        zrDataFrame data;
+        zrDataFrame& data = m_received;  // a frame object costs an allocation
         data = frame;
         unsigned int timestamp = 0;
         data.GetTimestamp(&timestamp);
@@ -392,6 +393,7 @@ private:
     std::thread m_writer;
     zrBrivet m_session;
     zrChannel m_channel;  // the command side's
+    zrDataFrame m_received;  // the listener's
     const Bus* m_bus = nullptr;  // set before the session's listener is
     // The mode is replaced by the command side under the lock; the session
     // side delivers under it.
