@@ -229,9 +229,9 @@ bool FrameQueue::DeliverLocked(const unsigned char* bytes, size_t length, bool o
 
 bool FrameQueue::Offer(const unsigned char* bytes, size_t length) {
     std::lock_guard<std::mutex> lock(m_listenerMutex);
-    if (!m_listener || !m_offered) return false;
-    FrameAccess::Assign(*m_offered, bytes, length);
-    return m_listener->OnFrame(*m_offered);
+    if (!m_listener) return false;
+    FrameAccess::Assign(m_offered, bytes, length);
+    return m_listener->OnFrame(m_offered);
 }
 
 void FrameQueue::TellListener(const zrWaitOutcome& outcome) {
@@ -241,15 +241,8 @@ void FrameQueue::TellListener(const zrWaitOutcome& outcome) {
 
 void FrameQueue::SetListener(zrFrameListener* listener) {
     std::lock_guard<std::mutex> lock(m_listenerMutex);
-    if (listener && !m_offered) {
-        try {
-            m_offered = std::make_unique<zrFrame>();
-        } catch (const std::bad_alloc&) {
-            // Without the frame to offer, the frames are queued as before.
-        }
-    }
     m_listener = listener;
-    m_listening.store(listener != nullptr && m_offered != nullptr, std::memory_order_release);
+    m_listening.store(listener != nullptr, std::memory_order_release);
 }
 
 void FrameQueue::SessionBegins() {

@@ -240,7 +240,7 @@ private:
     std::mutex m_listenerMutex;
     zrFrameListener* m_listener = nullptr;
     std::atomic<bool> m_listening{false};
-    std::unique_ptr<zrFrame> m_offered;
+    zrFrame m_offered;
     bool m_endTold = true;  // the current session's end was told (none has begun yet)
 
     // Queue lock: queue, waiters, the discard flag.
