@@ -11,7 +11,9 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
-installed() { dpkg-query -W -f='${Status}' zrbrivet 2>/dev/null | grep -q 'install ok installed'; }
+# (Outputs are read whole before they are searched: with pipefail, a grep -q that
+# stops reading early would fail the pipeline on the writer's broken pipe.)
+installed() { grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' zrbrivet 2>/dev/null || true)"; }
 
 # The test removes the package at the end: it does not take away one it did not install.
 installed && fail "zrbrivet is already installed on this machine; remove it first (apt-get remove zrbrivet)"
@@ -38,7 +40,7 @@ for tool in brivet brivet-sim brivet-demo; do
   [ "$(command -v "$tool")" = "/usr/bin/$tool" ] || fail "$tool is not /usr/bin/$tool"
   env -u LD_LIBRARY_PATH "$tool" --help >/dev/null 2>&1 || fail "$tool --help"
   grep -qx "/usr/share/man/man1/$tool.1.gz" "$work/files.txt" || fail "no man page for $tool"
-  zcat "/usr/share/man/man1/$tool.1.gz" | grep -q '^\.TH' || fail "$tool.1 is no man page"
+  grep -q '^\.TH' <<<"$(zcat "/usr/share/man/man1/$tool.1.gz")" || fail "$tool.1 is no man page"
 done
 # The files the tools' --help names are installed where it says, under /usr.
 helps=$(env -u LD_LIBRARY_PATH brivet --help 2>&1; env -u LD_LIBRARY_PATH brivet-sim --help 2>&1)
@@ -48,7 +50,7 @@ grep -q 'brivet-cli\.md$' <<<"$named" || fail "brivet --help names no manual"
 for f in $named; do
   [ -f "/usr/$f" ] || fail "--help names /usr/$f, which is not installed"
 done
-ldconfig -p | grep -q 'libzrbrivet\.so\.5 ' || fail "ldconfig does not know libzrbrivet.so.5"
+grep -q 'libzrbrivet\.so\.5 ' <<<"$(ldconfig -p)" || fail "ldconfig does not know libzrbrivet.so.5"
 # The pass-thru library resolves the client library by itself.
 ldd /usr/lib/libj2534d.so >"$work/ldd.txt"
 grep -Eq 'libzrbrivet\.so\.5 => (/usr)?/lib/libzrbrivet' "$work/ldd.txt" || { cat "$work/ldd.txt"; fail "libj2534d.so does not find libzrbrivet"; }
@@ -97,7 +99,7 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq zrbrivet >"$work/
   { cat "$work/apt.log"; fail "apt-get remove"; }
 ours=0
 installed && fail "still installed"
-dpkg-query -W -f='${Status}\n' zrbrivet 2>/dev/null | grep -q 'config-files' && fail "configuration files are left"
+grep -q 'config-files' <<<"$(dpkg-query -W -f='${Status}\n' zrbrivet 2>/dev/null || true)" && fail "configuration files are left"
 left=0
 while IFS= read -r f; do
   if [ -e "$f" ] && [ ! -d "$f" ]; then echo "left: $f" >&2; left=1; fi
@@ -107,5 +109,5 @@ done <"$work/files.txt"
 for d in /usr/include/zrbrivet /usr/include/j2534d /usr/lib/cmake/zrbrivet /usr/share/doc/zrbrivet; do
   [ ! -e "$d" ] || fail "left: $d"
 done
-ldconfig -p | grep -q 'libzrbrivet' && fail "ldconfig still lists libzrbrivet"
+grep -q 'libzrbrivet' <<<"$(ldconfig -p)" && fail "ldconfig still lists libzrbrivet"
 ok "apt-get remove left nothing of ours"
