@@ -222,7 +222,12 @@ TEST_F(SessionTest, CommandLeftToAnotherWriterGetsThatWritersError) {
     // receive thread saw the break first: then it woke them with its report.
     const bool lost = writerCode > 10000 && writerText == "TCP/IP session lost ";
     const bool closed = writerCode == zrStatus::LibraryFailure && writerText == "Session not active.";
-    EXPECT_TRUE(lost || closed) << writerCode << " " << writerText;
+    // The status is the session's, one for all threads: a command that the
+    // receive thread woke may write its failure after the writer's and before
+    // the writer reads it (seen once under the thread sanitizer).
+    const bool overwritten = writerCode == zrStatus::ReceiveFailed &&
+                             writerText.rfind("receive failed: Session not active. ", 0) == 0;
+    EXPECT_TRUE(lost || closed || overwritten) << writerCode << " " << writerText;
     for (int c = 0; c < kCommands; ++c) {
         const auto i = static_cast<size_t>(c);
         const bool writers = codes[i] == writerCode && texts[i] == writerText;
